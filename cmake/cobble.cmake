@@ -1,0 +1,29 @@
+# cobble_library(<name> SOURCES ... [DEPS ...])
+#   One static library per package directory. Headers are included by their path from the
+#   repository root ("base/error.h"), so every library exports the root as its include dir.
+function(cobble_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+endfunction()
+
+# cobble_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
+#   A GoogleTest binary registered with ctest as one test. Label "interop" marks tests that
+#   need root or network namespaces; they print why they skip when those are missing.
+function(cobble_test name)
+  if(NOT COBBLE_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()
