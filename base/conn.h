@@ -50,13 +50,23 @@ class Conn {
 using ConnPtr = std::shared_ptr<Conn>;
 
 // Copies src to dst until src's end of stream; returns the bytes copied, or the first error
-// (with the count so far lost; use CopyCounted when it matters).
+// (with the count so far lost; use CopyCounted when it matters). Blocks until then; a Close
+// or deadline on either end ends it with that end's error. Does not close or half-close dst.
 Result<int64_t> Copy(Conn& dst, Conn& src);
-// As Copy; *copied holds the bytes written to dst whatever the outcome.
+// As Copy; *copied holds the bytes of the writes to dst that completed, whatever the outcome.
 Error CopyCounted(Conn& dst, Conn& src, int64_t* copied);
 
-// A Conn over a file descriptor (socket, pipe, terminal). Takes ownership of `fd` when `own`;
-// otherwise Close stops using it but leaves it open (standard input and output).
+// A Conn over a file descriptor (socket, pipe, terminal). Takes ownership of `fd` when `own`
+// (and switches it to O_NONBLOCK); otherwise Close stops using it but leaves it open, and its
+// file status flags are never changed, since they are shared with every process that holds
+// the same open file (standard input and output). Errors read "read unix @->/run/x.sock: ...",
+// "write tcp 127.0.0.1:5->127.0.0.1:6: ...", "read fd 0: ...", with ErrClosed, ErrDeadline or
+// the SysError in the chain. A write to a pipe without a reader fails with EPIPE and raises no
+// SIGPIPE (for sockets and pipes alike).
+//
+// A descriptor not owned that is neither a socket nor already non-blocking is read after
+// poll(2) reports data and written at most PIPE_BUF bytes per poll; another process draining
+// the same pipe in between can leave a Read blocked in the kernel, where Close cannot reach it.
 ConnPtr NewFdConn(int fd, bool own = true);
 
 class Listener {
@@ -64,6 +74,8 @@ class Listener {
   virtual ~Listener() = default;
   // Blocks for the next connection; ErrClosed once Close was called (also from another thread).
   virtual Result<ConnPtr> Accept() = 0;
+  // Unblocks Accept and closes the socket; a Unix listener also removes its socket file, when
+  // that file is still its own. A second Close returns ErrClosed.
   virtual Error Close() = 0;
   virtual std::string Addr() const = 0;  // socket path, or "host:port"
   virtual int Fd() const = 0;
@@ -72,11 +84,16 @@ class Listener {
 // Errors read like Go's: "dial unix /run/x.sock: connect: connection refused" (the SysError is
 // in the chain). The dial is bounded by the context: ErrCanceled/ErrDeadlineExceeded in the chain.
 Result<ConnPtr> DialUnix(const Context& ctx, const std::string& path);
-// Listens on `path` (which must not exist) and sets the socket file's mode to `mode`.
+// Listens on `path` (which must not exist: EADDRINUSE otherwise) and sets the socket file's
+// mode to `mode` before any connection can be made. "listen unix /p: bind: ..." on failure;
+// EINVAL for a path too long for a socket address.
 Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path, unsigned mode = 0600);
 
-// host is an IPv4 or IPv6 literal or "localhost"; port 0 picks a free port.
+// host is an IPv4 or IPv6 literal (brackets allowed) or "localhost" (127.0.0.1, then ::1);
+// anything else fails without a lookup. Port 0 picks a free port. Addr() is "127.0.0.1:port"
+// or "[::1]:port". Errors read "dial tcp 127.0.0.1:22: connect: connection refused".
 Result<ConnPtr> DialTCP(const Context& ctx, const std::string& host, uint16_t port);
+// "localhost" listens on 127.0.0.1.
 Result<std::unique_ptr<Listener>> ListenTCP(const std::string& host, uint16_t port);
 
 }  // namespace cobble

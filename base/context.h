@@ -5,7 +5,7 @@
 // then on. Waiting is possible three ways: Wait/WaitUntil (condition variable), DoneFd() (a file
 // descriptor that becomes readable once the context has ended, for poll(2) beside socket I/O)
 // and OnDone (a callback, run once, on the thread that ended the context, or at once when it
-// has already ended).
+// has already ended). Those three report the end only once every descendant has ended too.
 //
 // Thread-safety: every operation may be called from any thread.
 #ifndef COBBLE_BASE_CONTEXT_H_
@@ -39,8 +39,10 @@ class DoneRegistration {
   DoneRegistration(const DoneRegistration&) = delete;
   DoneRegistration& operator=(const DoneRegistration&) = delete;
   ~DoneRegistration() { Stop(); }
-  // Returns true when the callback was removed before it ran. After Stop returns, the
-  // callback is not running and will not run.
+  // Returns true when the callback was removed before it ran (always, for a context that
+  // never ends). After Stop returns, the callback is not running and will not run: Stop waits
+  // for it when it is running on another thread, so do not call Stop while holding a lock the
+  // callback takes. Called from inside the callback itself, Stop returns false at once.
   bool Stop();
 
  private:
@@ -64,9 +66,12 @@ class Context {
   bool WaitUntil(MonoTime until) const;
   bool WaitFor(Duration d) const;
   // Readable once the context has ended; owned by the context, valid while any copy lives.
-  // -1 for a context that can never end (Background, WithoutCancel).
+  // Never read it: it stays readable. -1 for a context that can never end (Background,
+  // WithoutCancel). Made on first use; aborts the process when no descriptor is left.
   int DoneFd() const;
-  // Runs `fn` once when the context ends (at once, on this thread, if it already has).
+  // Runs `fn` once when the context ends (at once, on this thread, if it already has). A
+  // deadline runs it on the shared timer thread, which serves every deadline: keep it short
+  // and never block in it.
   DoneRegistration OnDone(std::function<void()> fn) const;
 
   const std::shared_ptr<ctx_internal::State>& state() const { return state_; }
@@ -76,7 +81,9 @@ class Context {
   std::shared_ptr<ctx_internal::State> state_;  // null for Background
 };
 
-// Cancels the context it came with (and its children); later calls do nothing.
+// Cancels the context it came with (and its children) and unlinks it from its parent and the
+// timer; later calls do nothing. A context that is dropped without it is unlinked as well once
+// its last copy (and its CancelFunc) is gone.
 using CancelFunc = std::function<void()>;
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);

@@ -32,14 +32,15 @@ inline constexpr Duration kHour = 60 * kMinute;
 // Go's Duration.String: "1h30m0s", "1.5s", "500ms", "0s", "-5s".
 std::string FormatDuration(Duration d);
 // Go's time.ParseDuration: "90s", "5m", "1h30m", "-5s", "1.5h", "300ms", "0"; units ns us µs
-// ms s m h. Errors read like Go's: `time: invalid duration "x"`.
+// μs ms s m h. Errors read like Go's: `time: invalid duration "x"` (also for values beyond the
+// int64 range), `time: missing unit in duration "5"`, `time: unknown unit "d" in duration "5d"`.
 Result<Duration> ParseDuration(std::string_view text);
 
 class Time {
  public:
   Time() = default;  // the zero time
 
-  static Time Now();  // wall and monotonic readings
+  static Time Now();                            // wall and monotonic readings
   static Time Unix(int64_t sec, int64_t nsec);  // wall only
   static Time UnixMilli(int64_t ms) { return Unix(ms / 1000, (ms % 1000) * 1000000); }
 
@@ -64,7 +65,11 @@ class Time {
   std::string RFC3339Milli() const;
   std::string String() const { return RFC3339Nano(); }
 
-  // Parses RFC 3339 with any offset and optional fraction ("Z" or "+02:00").
+  // Parses RFC 3339 with any offset ("Z", "+02:00", "-05:30"; hours up to 23) and an optional
+  // fraction (digits beyond the ninth dropped); upper-case 'T' and 'Z', two-digit fields, years
+  // 0000..9999, and days that exist in their month. The result has no monotonic reading.
+  // Errors: `time: cannot parse "x" as RFC 3339`, with ": day out of range" (or month, hour,
+  // minute, second) appended when a field is out of range.
   static Result<Time> ParseRFC3339(std::string_view text);
 
  private:

@@ -1,0 +1,136 @@
+// Runs the built cobble-ssh program as a child process and checks what a user sees: the lines
+// on standard error, the exit status, and the files left behind.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+  int status = -1;  // exit status, or -1 when the child did not exit normally
+  std::string err;  // standard error
+};
+
+// Runs the program with `args` and an environment of only `env` ("NAME=value"), standard
+// input and output on the null device, and collects its standard error.
+Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  int err_pipe[2];
+  EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  std::vector<std::string> argv_s = {COBBLE_SSH_BINARY};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = env;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawn(&pid, COBBLE_SSH_BINARY, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(err_pipe[1]);
+  Outcome out;
+  if (rc != 0) {
+    ADD_FAILURE() << "spawn failed: " << rc;
+    ::close(err_pipe[0]);
+    return out;
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(err_pipe[0], buf, sizeof(buf))) > 0) out.err.append(buf, n);
+  ::close(err_pipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) out.status = WEXITSTATUS(status);
+  return out;
+}
+
+class BinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cobblessh_bin.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    state_ = root_ + "/state";
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  std::vector<std::string> Env(bool debug = false) const {
+    std::vector<std::string> env = {"COBBLE_STATE_DIR=" + state_, "HOME=" + root_};
+    if (debug) env.push_back("COBBLE_DEBUG=1");
+    return env;
+  }
+
+  std::string root_, state_;
+};
+
+TEST_F(BinaryTest, FailuresPrintOneLineAndExitOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {"no accounts file",
+       {"box"},
+       "cobble-ssh: the CobbleWard app has no accounts yet (open " + state_ +
+           "/desktop.json: no such file or directory)\n"},
+      {"usage", {}, "cobble-ssh: usage: cobble-ssh <there> [port]\n"},
+      {"bad port", {"box", "65536"}, "cobble-ssh: bad port \"65536\"\n"},
+      {"broker without socket", {"tunnel-broker"}, "cobble-ssh: --socket is required\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome out = RunProgram(c.args, Env());
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.err, c.want_err);
+    EXPECT_FALSE(std::filesystem::exists(state_)) << "a failed run must create nothing";
+  }
+}
+
+TEST_F(BinaryTest, HelpPrintsTheUsageListingThenTheError) {
+  Outcome out = RunProgram({"--help"}, Env());
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.err,
+            "Usage of cobble-ssh:\n"
+            "  -server string\n"
+            "    \tthe control plane of the account to use (default: the app's active account)\n"
+            "cobble-ssh: flag: help requested\n");
+}
+
+TEST_F(BinaryTest, DebugLoggingOnlyWhenAsked) {
+  std::filesystem::create_directory(state_);
+  std::ofstream(state_ + "/desktop.json") << R"({"accounts":[{"base_url":"https://a.example"}]})";
+  const std::string last = "cobble-ssh: connecting is not available in this build\n";
+
+  Outcome quiet = RunProgram({"box"}, Env());
+  EXPECT_EQ(quiet.status, 1);
+  EXPECT_EQ(quiet.err, last);
+
+  Outcome debug = RunProgram({"box"}, Env(/*debug=*/true));
+  EXPECT_EQ(debug.status, 1);
+  ASSERT_GT(debug.err.size(), last.size());
+  EXPECT_EQ(debug.err.substr(debug.err.size() - last.size()), last);
+  EXPECT_NE(debug.err.find(" level=DEBUG msg="), std::string::npos) << debug.err;
+  EXPECT_NE(debug.err.find(" account=https://a.example"), std::string::npos) << debug.err;
+
+  struct stat st;
+  ASSERT_EQ(::stat((state_ + "/keys").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+}  // namespace

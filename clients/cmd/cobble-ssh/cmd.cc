@@ -1,0 +1,201 @@
+#include "clients/cmd/cobble-ssh/cmd.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/flags.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "cli-sdk/here/platform/keystore.h"
+#include "cli-sdk/here/platform/path.h"
+#include "clients/cmd/cobble-ssh/broker_cmd.h"
+#include "clients/cmd/cobble-ssh/signals.h"
+#include "clients/cmd/cobble-ssh/text.h"
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+namespace cobble::cobblessh {
+namespace {
+
+// The working directory at program start, for making a relative executable path absolute:
+// by the time run needs it the process may have changed directory.
+Result<std::string> CaptureCwd() {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof(buf)) == nullptr) return Errorf("getwd: %w", SysError::From(errno));
+  return std::string(buf);
+}
+const Result<std::string> g_start_cwd = CaptureCwd();
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The path the system reports for the running executable; "" when it reports none.
+std::string ReportedExecutable() {
+#if defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (_NSGetExecutablePath(path.data(), &size) != 0) return "";
+  path.resize(path.find('\0') == std::string::npos ? path.size() : path.find('\0'));
+  return path;
+#else
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf));
+  if (n <= 0) return "";
+  std::string path(buf, static_cast<size_t>(n));
+  // The kernel marks an executable that was replaced or removed since it started.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (EndsWith(path, kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+#endif
+}
+
+// What steps 1 to 11 of a proxy run gather before connecting.
+struct ProxyPlan {
+  Invocation inv;
+  std::string state_dir;
+  std::string base_url;
+  std::string executable;
+  platform::KeyStorePtr key_store;
+  log::Logger logger;
+  bool dev = false;
+};
+
+// Connects to the there and copies standard input and output.
+Error connectAndProxy(const Context& ctx, const ProxyPlan& plan) {
+  (void)ctx;
+  plan.logger.Debug("proxy set up", {{"there", plan.inv.there},
+                                     {"port", static_cast<int>(plan.inv.port)},
+                                     {"account", plan.base_url}});
+  // NOT YET BUILT: the client SDK steps. Create the client from the plan (StateDir,
+  // AppVersion "cobble-ssh", Dev, Logger, the broker launcher bound to plan.executable and
+  // the key store), get the account for plan.base_url, require it to be signed in and
+  // enrolled, Dial with a 45 s limit, and return proxyStdio on the connection.
+  return Error::New("connecting is not available in this build");
+}
+
+}  // namespace
+
+std::string NormalizeThereName(std::string_view arg) {
+  std::string name = LowerCase(arg);
+  if (EndsWith(name, ".")) name.pop_back();
+  if (EndsWith(name, kThereDomainSuffix)) name.resize(name.size() - kThereDomainSuffix.size());
+  return name;
+}
+
+Result<uint16_t> ParsePort(std::string_view arg) {
+  std::string_view digits = arg;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  bool ok = !digits.empty() && !negative;
+  uint32_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) ok = false;  // also stops the sum from growing further
+    if (!ok) break;
+  }
+  if (!ok || value < 1) return Errorf("bad port %q", arg);
+  return static_cast<uint16_t>(value);
+}
+
+Result<Invocation> ParseCommandLine(const std::vector<std::string>& args,
+                                    const std::string& server_default) {
+  FlagSet flags("cobble-ssh");
+  std::string* server =
+      flags.String("server", server_default,
+                   "the control plane of the account to use (default: the app's active account)");
+  RETURN_IF_ERROR(flags.Parse(args));
+  const std::vector<std::string>& pos = flags.Args();
+  if (pos.empty() || pos.size() > 2) return Error::New(std::string(kUsage));
+  Invocation inv;
+  inv.server = *server;
+  inv.there = NormalizeThereName(pos[0]);
+  if (pos.size() == 2) {
+    ASSIGN_OR_RETURN(inv.port, ParsePort(pos[1]));
+  }
+  return inv;
+}
+
+Result<std::string> stateDirFrom(const StateDirEnv& env) {
+  if (!env.state_dir.empty()) return env.state_dir;
+  std::string config;
+#if defined(__APPLE__)
+  if (env.home.empty()) return Error::New("$HOME is not defined");
+  config = platform::JoinPath({env.home, "Library/Application Support"});
+#else
+  // The base-directory rule: a relative XDG_CONFIG_HOME is invalid and ignored.
+  if (!env.xdg_config_home.empty() && env.xdg_config_home[0] == '/') {
+    config = env.xdg_config_home;
+  } else if (env.home.empty()) {
+    return Error::New("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  } else {
+    config = env.home + "/.config";
+  }
+#endif
+  return platform::JoinPath({config, "CobbleWard"});
+}
+
+Result<std::string> stateDir() {
+  return stateDirFrom({.state_dir = Getenv("COBBLE_STATE_DIR"),
+                       .xdg_config_home = Getenv("XDG_CONFIG_HOME"),
+                       .home = Getenv("HOME")});
+}
+
+Result<std::string> ResolveExecutable(const std::string& reported,
+                                      const Result<std::string>& start_cwd) {
+  if (reported.empty()) return Error::New("cannot find executable path");
+  if (reported[0] == '/') return reported;
+  if (!start_cwd.ok()) return start_cwd.err();
+  std::string rel = reported;
+  if (rel.size() > 2 && rel.compare(0, 2, "./") == 0) rel.erase(0, 2);
+  return *start_cwd + "/" + rel;
+}
+
+Result<std::string> ExecutablePath() {
+  return ResolveExecutable(ReportedExecutable(), g_start_cwd);
+}
+
+bool IsDevBaseURL(std::string_view base_url) {
+  return base_url.size() >= 7 && base_url.substr(0, 7) == "http://";
+}
+
+Error run(const std::vector<std::string>& args) {
+  SignalCancel signals(Context::Background());
+  if (!args.empty() && args[0] == "tunnel-broker") {
+    return runBroker(signals.ctx(), std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+  const bool debug = !Getenv("COBBLE_DEBUG").empty();
+  ProxyPlan plan;
+  ASSIGN_OR_RETURN(plan.inv, ParseCommandLine(args, Getenv("COBBLE_SERVER")));
+  ASSIGN_OR_RETURN(plan.state_dir, stateDir());
+  // The account comes before the key store, so a machine without the app's files is left
+  // without a new directory.
+  ASSIGN_OR_RETURN(plan.base_url, pickAccount(plan.state_dir, plan.inv.server));
+  ASSIGN_OR_RETURN(plan.executable, ExecutablePath());
+  ASSIGN_OR_RETURN(auto store,
+                   platform::NewFileKeyStore(platform::JoinPath({plan.state_dir, "keys"})));
+  plan.key_store = std::move(store);
+  plan.logger = debug ? log::Logger::Text(STDERR_FILENO, log::Level::kDebug) : log::Logger();
+  plan.dev = IsDevBaseURL(plan.base_url);
+  return connectAndProxy(signals.ctx(), plan);
+}
+
+}  // namespace cobble::cobblessh

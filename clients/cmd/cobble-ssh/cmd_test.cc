@@ -1,0 +1,418 @@
+#include "clients/cmd/cobble-ssh/cmd.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/flags.h"
+#include "gtest/gtest.h"
+
+namespace cobble::cobblessh {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/cobblessh_test.XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  void Write(const std::string& name, const std::string& data) const {
+    std::ofstream(path_ + "/" + name, std::ios::binary) << data;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, for nullptr, unsets) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ParseCommandLineTest, Arguments) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* want_err;  // nullptr: success
+    std::string there = "";
+    uint16_t port = 22;
+    std::string server = "";
+  };
+  const Case cases[] = {
+      {"there only", {"box"}, nullptr, "box", 22},
+      {"there and port", {"box", "2222"}, nullptr, "box", 2222},
+      {"highest port", {"box", "65535"}, nullptr, "box", 65535},
+      {"plus sign", {"box", "+22"}, nullptr, "box", 22},
+      {"leading zeros", {"box", "0022"}, nullptr, "box", 22},
+      {"server flag",
+       {"--server", "https://a.example", "box"},
+       nullptr,
+       "box",
+       22,
+       "https://a.example"},
+      {"server with equals",
+       {"-server=https://b.example", "box"},
+       nullptr,
+       "box",
+       22,
+       "https://b.example"},
+      {"subcommand word later is a there",
+       {"--server", "X", "tunnel-broker"},
+       nullptr,
+       "tunnel-broker",
+       22,
+       "X"},
+      {"double dash ends flags", {"--", "-box"}, nullptr, "-box"},
+      {"no arguments", {}, "usage: cobble-ssh <there> [port]"},
+      {"three positional", {"box", "22", "extra"}, "usage: cobble-ssh <there> [port]"},
+      {"flag after the there", {"box", "--server", "X"}, "usage: cobble-ssh <there> [port]"},
+      {"port zero", {"box", "0"}, "bad port \"0\""},
+      {"port too large", {"box", "65536"}, "bad port \"65536\""},
+      {"port huge", {"box", "99999999999999999999"}, "bad port \"99999999999999999999\""},
+      {"port name", {"box", "ssh"}, "bad port \"ssh\""},
+      {"port empty", {"box", ""}, "bad port \"\""},
+      {"port negative", {"box", "-22"}, "bad port \"-22\""},
+      {"port sign only", {"box", "+"}, "bad port \"+\""},
+      {"port two signs", {"box", "+-2"}, "bad port \"+-2\""},
+      {"port escaped", {"box", "2\n"}, "bad port \"2\\n\""},
+      {"unknown flag", {"--bogus", "box"}, "flag provided but not defined: -bogus"},
+      {"server without value", {"--server"}, "flag needs an argument: -server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    Result<Invocation> inv = ParseCommandLine(c.args, "");
+    testing::internal::GetCapturedStderr();
+    if (c.want_err != nullptr) {
+      ASSERT_FALSE(inv.ok());
+      EXPECT_EQ(inv.err().Text(), c.want_err);
+      continue;
+    }
+    ASSERT_TRUE(inv.ok()) << inv.err().Text();
+    EXPECT_EQ(inv->there, c.there);
+    EXPECT_EQ(inv->port, c.port);
+    EXPECT_EQ(inv->server, c.server);
+  }
+}
+
+TEST(ParseCommandLineTest, ServerDefaultsToTheEnvironmentValue) {
+  Result<Invocation> inv = ParseCommandLine({"box"}, "https://env.example");
+  ASSERT_TRUE(inv.ok());
+  EXPECT_EQ(inv->server, "https://env.example");
+  inv = ParseCommandLine({"--server", "https://flag.example", "box"}, "https://env.example");
+  ASSERT_TRUE(inv.ok());
+  EXPECT_EQ(inv->server, "https://flag.example");
+}
+
+TEST(ParseCommandLineTest, ParserComplaintsComeWithTheUsageListing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* want_err;
+    const char* want_first_line;  // of standard error
+  };
+  const Case cases[] = {
+      {"help", {"-h"}, "flag: help requested", "Usage of cobble-ssh:"},
+      {"long help", {"--help", "box"}, "flag: help requested", "Usage of cobble-ssh:"},
+      {"unknown flag",
+       {"-x", "box"},
+       "flag provided but not defined: -x",
+       "flag provided but not defined: -x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    Result<Invocation> inv = ParseCommandLine(c.args, "");
+    std::string out = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(inv.ok());
+    EXPECT_EQ(inv.err().Text(), c.want_err);
+    EXPECT_EQ(out.substr(0, out.find('\n')), c.want_first_line);
+    EXPECT_NE(out.find("Usage of cobble-ssh:\n  -server string\n    \tthe control plane of the "
+                       "account to use (default: the app's active account)\n"),
+              std::string::npos)
+        << out;
+  }
+  testing::internal::CaptureStderr();
+  Result<Invocation> help = ParseCommandLine({"-help"}, "");
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(Is(help.err(), ErrHelp));
+}
+
+TEST(NormalizeThereNameTest, Names) {
+  struct Case {
+    const char* arg;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"box", "box"},
+      {"Box", "box"},
+      {"BOX.There.CobbleWard.Internal.", "box"},
+      {"box.there.cobbleward.internal", "box"},
+      {"box.there.cobbleward.internal.there.cobbleward.internal", "box.there.cobbleward.internal"},
+      {".there.cobbleward.internal", ""},
+      {"box.", "box"},
+      {"box..", "box."},
+      {"box.example.com.", "box.example.com"},
+      {"there.cobbleward.internal", "there.cobbleward.internal"},
+      {"\xc3\x89"
+       "BOX",
+       "\xc3\xa9"
+       "box"},                       // É lower-cases to é
+      {"B\xffX", "b\xef\xbf\xbdx"},  // an invalid byte becomes U+FFFD
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    EXPECT_EQ(NormalizeThereName(c.arg), c.want);
+  }
+}
+
+TEST(StateDirTest, Rule) {
+  struct Case {
+    const char* name;
+    StateDirEnv env;
+    const char* want;  // path, or error text when want_err
+    bool want_err = false;
+  };
+  const Case cases[] = {
+    {"explicit", {.state_dir = "rel/state", .home = "/home/u"}, "rel/state"},
+#if defined(__APPLE__)
+    {"home", {.home = "/Users/u"}, "/Users/u/Library/Application Support/CobbleWard"},
+    {"no home", {}, "$HOME is not defined", true},
+#else
+    {"home", {.home = "/home/u"}, "/home/u/.config/CobbleWard"},
+    {"home with slash", {.home = "/home/u/"}, "/home/u/.config/CobbleWard"},
+    {"xdg absolute", {.xdg_config_home = "/cfg", .home = "/home/u"}, "/cfg/CobbleWard"},
+    {"xdg relative is ignored",
+     {.xdg_config_home = "cfg", .home = "/home/u"},
+     "/home/u/.config/CobbleWard"},
+    {"xdg without home", {.xdg_config_home = "/cfg"}, "/cfg/CobbleWard"},
+    {"nothing", {}, "neither $XDG_CONFIG_HOME nor $HOME are defined", true},
+    {"relative xdg and no home",
+     {.xdg_config_home = "cfg"},
+     "neither $XDG_CONFIG_HOME nor $HOME are defined",
+     true},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> dir = stateDirFrom(c.env);
+    if (c.want_err) {
+      ASSERT_FALSE(dir.ok());
+      EXPECT_EQ(dir.err().Text(), c.want);
+    } else {
+      ASSERT_TRUE(dir.ok()) << dir.err().Text();
+      EXPECT_EQ(*dir, c.want);
+    }
+  }
+}
+
+TEST(PickAccountTest, Choice) {
+  struct Case {
+    const char* name;
+    const char* desktop;
+    const char* server;
+    const char* want;      // base URL, or nullptr
+    const char* want_err;  // exact error text, or nullptr
+  };
+  const Case cases[] = {
+      {"active wins", R"({"accounts":[{"base_url":"https://a"}],"active":"https://a2"})", "",
+       "https://a2", nullptr},
+      {"first without active",
+       R"({"accounts":[{"base_url":"https://a"},{"base_url":"https://b"}]})", "", "https://a",
+       nullptr},
+      {"empty active", R"({"accounts":[{"base_url":"https://a"}],"active":""})", "", "https://a",
+       nullptr},
+      {"empty list", R"({"accounts":[]})", "", nullptr, "the CobbleWard app is not signed in"},
+      {"null list", R"({"accounts":null})", "", nullptr, "the CobbleWard app is not signed in"},
+      {"empty object", "{}", "", nullptr, "the CobbleWard app is not signed in"},
+      {"keys in any case, extras ignored",
+       R"({"ACCOUNTS":[{"Base_URL":"https://A.example","x":1}],"Extra":true})", "",
+       "https://A.example", nullptr},
+      {"server matches by case and one slash",
+       R"({"accounts":[{"base_url":"https://x"},{"base_url":"https://A.example"}]})",
+       "HTTPS://a.EXAMPLE/", "https://A.example", nullptr},
+      {"first match wins", R"({"accounts":[{"base_url":"https://A"},{"base_url":"https://a"}]})",
+       "https://a", "https://A", nullptr},
+      {"stored slash matches no server", R"({"accounts":[{"base_url":"https://a/"}]})",
+       "https://a/", nullptr, "the CobbleWard app is not signed in to https://a/"},
+      {"stored slash, server without", R"({"accounts":[{"base_url":"https://a/"}]})", "https://a",
+       nullptr, "the CobbleWard app is not signed in to https://a"},
+      {"server ignores active", R"({"accounts":[{"base_url":"https://a"}],"active":"https://b"})",
+       "https://b", nullptr, "the CobbleWard app is not signed in to https://b"},
+      {"server with active set", R"({"accounts":[{"base_url":"https://a"}],"active":"https://b"})",
+       "https://a", "https://a", nullptr},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.Write("desktop.json", c.desktop);
+    Result<std::string> base = pickAccount(dir.path(), c.server);
+    if (c.want_err != nullptr) {
+      ASSERT_FALSE(base.ok());
+      EXPECT_EQ(base.err().Text(), c.want_err);
+    } else {
+      ASSERT_TRUE(base.ok()) << base.err().Text();
+      EXPECT_EQ(*base, c.want);
+    }
+  }
+}
+
+TEST(PickAccountTest, UndecodableFileGivesTheDecoderError) {
+  const char* const bad[] = {R"({"accounts":"https://a"})",
+                             R"({"accounts":[{"base_url":7}]})",
+                             R"({"active":false})",
+                             "[]",
+                             "{",
+                             ""};
+  TempDir dir;
+  for (const char* content : bad) {
+    SCOPED_TRACE(content);
+    dir.Write("desktop.json", content);
+    Result<std::string> base = pickAccount(dir.path(), "");
+    ASSERT_FALSE(base.ok());
+    EXPECT_EQ(base.err().Text().rfind("json: ", 0), 0u) << base.err().Text();
+  }
+}
+
+TEST(PickAccountTest, MissingFileNamesItAndCreatesNothing) {
+  TempDir dir;
+  const std::string state = dir.path() + "/state";
+  Result<std::string> base = pickAccount(state, "");
+  ASSERT_FALSE(base.ok());
+  EXPECT_EQ(base.err().Text(), "the CobbleWard app has no accounts yet (open " + state +
+                                   "/desktop.json: no such file or directory)");
+  EXPECT_TRUE(IsErrno(base.err(), ENOENT));
+  EXPECT_FALSE(std::filesystem::exists(state));
+}
+
+TEST(ResolveExecutableTest, Rule) {
+  const Result<std::string> cwd = std::string("/start");
+  const Result<std::string> no_cwd = Error::New("getwd: no such file or directory");
+  struct Case {
+    const char* name;
+    const char* reported;
+    const Result<std::string>* cwd;
+    const char* want;
+    bool want_err = false;
+  };
+  const Case cases[] = {
+      {"absolute", "/usr/bin/cobble-ssh", &no_cwd, "/usr/bin/cobble-ssh"},
+      {"dot slash", "./cobble-ssh", &cwd, "/start/cobble-ssh"},
+      {"bare", "bin/cobble-ssh", &cwd, "/start/bin/cobble-ssh"},
+      {"only dot slash", "./", &cwd, "/start/./"},
+      {"empty", "", &cwd, "cannot find executable path", true},
+      {"relative without cwd", "cobble-ssh", &no_cwd, "getwd: no such file or directory", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> exe = ResolveExecutable(c.reported, *c.cwd);
+    if (c.want_err) {
+      ASSERT_FALSE(exe.ok());
+      EXPECT_EQ(exe.err().Text(), c.want);
+    } else {
+      ASSERT_TRUE(exe.ok()) << exe.err().Text();
+      EXPECT_EQ(*exe, c.want);
+    }
+  }
+  Result<std::string> self = ExecutablePath();
+  ASSERT_TRUE(self.ok()) << self.err().Text();
+  EXPECT_EQ(std::filesystem::path(*self).filename(), "cobblessh_cmd_test");
+}
+
+TEST(IsDevBaseURLTest, OnlyLowerCasePlainHTTP) {
+  EXPECT_TRUE(IsDevBaseURL("http://localhost:8080"));
+  EXPECT_TRUE(IsDevBaseURL("http://"));
+  EXPECT_FALSE(IsDevBaseURL("HTTP://localhost:8080"));
+  EXPECT_FALSE(IsDevBaseURL("http:/"));
+  EXPECT_FALSE(IsDevBaseURL("https://cobble.example"));
+}
+
+TEST(RunTest, ModesAndEarlyFailures) {
+  TempDir dir;
+  const std::string state = dir.path() + "/state";
+  ScopedEnv state_env("COBBLE_STATE_DIR", state.c_str());
+  ScopedEnv server_env("COBBLE_SERVER", nullptr);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"broker without socket", {"tunnel-broker"}, "--socket is required"},
+      {"broker bad idle",
+       {"tunnel-broker", "--idle", "soon"},
+       "invalid value \"soon\" for flag -idle: parse error"},
+      {"broker flags are its own",
+       {"tunnel-broker", "--server", "X"},
+       "flag provided but not defined: -server"},
+      {"broker",
+       {"tunnel-broker", "--socket", "/tmp/x.sock", "--idle", "-5s"},
+       "tunnel-broker: not available in this build"},
+      {"subcommand only first",
+       {"--server", "https://a", "tunnel-broker"},
+       "the CobbleWard app has no accounts yet (open " + state +
+           "/desktop.json: no such file or directory)"},
+      {"usage", {}, "usage: cobble-ssh <there> [port]"},
+      {"bad port before state", {"box", "ssh"}, "bad port \"ssh\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    Error err = run(c.args);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.Text(), c.want);
+    EXPECT_FALSE(std::filesystem::exists(state));
+  }
+}
+
+TEST(RunTest, StateDirectoryErrorIsReturnedUnchanged) {
+  ScopedEnv state_env("COBBLE_STATE_DIR", nullptr);
+  ScopedEnv xdg_env("XDG_CONFIG_HOME", nullptr);
+  ScopedEnv home_env("HOME", nullptr);
+  testing::internal::CaptureStderr();
+  Error err = run({"box"});
+  testing::internal::GetCapturedStderr();
+#if defined(__APPLE__)
+  EXPECT_EQ(err.Text(), "$HOME is not defined");
+#else
+  EXPECT_EQ(err.Text(), "neither $XDG_CONFIG_HOME nor $HOME are defined");
+#endif
+}
+
+TEST(RunTest, SignedInSetUpOpensThePrivateKeyStore) {
+  TempDir dir;
+  ScopedEnv state_env("COBBLE_STATE_DIR", dir.path().c_str());
+  ScopedEnv server_env("COBBLE_SERVER", "https://A.example/");
+  dir.Write("desktop.json", R"({"accounts":[{"base_url":"https://a.example"}]})");
+  Error err = run({"box"});
+  // Set-up got through account choice (COBBLE_SERVER matched) and the key store.
+  EXPECT_EQ(err.Text(), "connecting is not available in this build");
+  struct stat st;
+  ASSERT_EQ(::stat((dir.path() + "/keys").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+
+  // A file where the key directory belongs is the key store's error.
+  std::filesystem::remove(dir.path() + "/keys");
+  dir.Write("keys", "");
+  err = run({"box"});
+  EXPECT_EQ(err.Text(), "platform: key store dir: mkdir " + dir.path() + "/keys: not a directory");
+}
+
+}  // namespace
+}  // namespace cobble::cobblessh
