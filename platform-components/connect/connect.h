@@ -14,7 +14,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <google/protobuf/message.h>
@@ -84,16 +86,45 @@ Code CodeOf(const Error& err);
 
 enum class Codec { kProto, kJSON };  // content types "application/proto", "application/json"
 
+std::string_view ContentType(Codec codec);
+// The codec of a Content-Type value (parameters and letter case ignored); nullopt for others.
+std::optional<Codec> CodecFromContentType(std::string_view content_type);
+
+// The message as the codec writes it: binary, or canonical JSON (lowerCamelCase names, default
+// values left out). Fails only for a message the codec cannot express.
+Result<std::string> Encode(Codec codec, const google::protobuf::Message& msg);
+// Parses `data` into *msg (cleared first). JSON ignores unknown fields, and an empty JSON body
+// is an error; an empty binary body is the default message. Errors read "connect: decode ...".
+Error Decode(Codec codec, std::string_view data, google::protobuf::Message* msg);
+
+// The HTTP status a server answers with for `code` (canceled 499, unknown 500,
+// invalid_argument 400, ...); 200 for kOK.
+int HTTPStatusFor(Code code);
+// The code a client infers from a non-200 status whose body is not a Connect error: 400
+// internal, 401 unauthenticated, 403 permission_denied, 404 unimplemented, 429/502/503/504
+// unavailable, anything else unknown.
+Code CodeFromHTTPStatus(int status);
+
+// The Connect error body: {"code":...,"message":...,"details":[{"type":...,"value":...}]} with
+// unpadded standard base64 values; "message" and "details" are left out when empty.
+std::string EncodeErrorBody(Code code, std::string_view message,
+                            const std::vector<ErrorDetail>& details);
+// Parses a Connect error body. nullopt when `body` is not a JSON object with a text "code"
+// (the caller then infers the code from the status). A code name outside the table reads as
+// kUnknown. Detail values are accepted in standard or URL-safe base64, padded or not; a detail
+// whose type or value is unusable is left out.
+std::optional<CallError> DecodeErrorBody(std::string_view body);
+
 // Opens the connection for one HTTP request when the transport must not dial by itself (the
 // there admission dials through the tunnel). Called once per request.
 using DialFunc = std::function<Result<ConnPtr>(const Context& ctx)>;
 
 struct HTTPConfig {
   // PEM file of trusted CAs used instead of the system trust store when set.
-  std::string ca_file;
+  std::string ca_file{};
   // When set, every request is carried over a connection from this function, as plain
   // HTTP/1.1 with keep-alives off, whatever the URL's host says.
-  DialFunc dial;
+  DialFunc dial{};
   // Minimum TLS version is 1.3, certificates are always verified, HTTP/2 is used when the
   // server offers it, no proxy is used whatever the environment says, and connections are
   // reused between calls. None of that is configurable.

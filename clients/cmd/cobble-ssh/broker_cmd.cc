@@ -1,12 +1,23 @@
 #include "clients/cmd/cobble-ssh/broker_cmd.h"
 
 #include "base/flags.h"
+#include "base/log.h"
 #include "base/time.h"
+#include "cli-sdk/here/session/broker_server.h"
 
 namespace cobble::cobblessh {
 
 // The broker's default idle time, also used for an "--idle" of zero or less.
 constexpr Duration kDefaultIdle = 30 * kSecond;
+
+// NOT YET WIRED: this becomes session::PeerTunnel once the in-process tunnel is built; until
+// then every tunnel the broker is asked for fails with this error, so dials through the broker
+// fail while "path" and "stop" work.
+session::TunnelFactory InProcessFactory() {
+  return [](const session::Endpoint&, const secret::Value&) -> Result<session::TunnelPtr> {
+    return Error::New("session: in-process tunnels are not available in this build");
+  };
+}
 
 Error runBroker(const Context& ctx, const std::vector<std::string>& args) {
   FlagSet flags("tunnel-broker");
@@ -16,11 +27,10 @@ Error runBroker(const Context& ctx, const std::vector<std::string>& args) {
   RETURN_IF_ERROR(flags.Parse(args));
   if (socket->empty()) return Error::New("--socket is required");
   if (*idle <= Duration::zero()) *idle = kDefaultIdle;
-  (void)ctx;
-  // NOT YET BUILT: serving the socket (an info-level logger to standard error, ServeBroker
-  // with the in-process tunnel factory, and success when another broker already serves the
-  // socket) comes with the broker server.
-  return Error::New("tunnel-broker: not available in this build");
+  Error err = session::ServeBroker(ctx, *socket, *idle, InProcessFactory(),
+                                   log::Logger::Text(2, log::Level::kInfo));
+  if (Is(err, session::ErrBrokerRunning)) return Error();
+  return err;
 }
 
 }  // namespace cobble::cobblessh

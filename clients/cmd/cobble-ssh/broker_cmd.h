@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "cli-sdk/here/session/tunnel.h"
 
 namespace cobble::cobblessh {
 
@@ -17,7 +18,12 @@ namespace cobble::cobblessh {
 // idle, a stop request, or the end of `ctx` (a signal). Returns the flag parser's error
 // (after its usage listing on standard error), "--socket is required", or the broker's error;
 // success when the broker ended normally.
+// Logs at info level and above to standard error. Another broker already serving the socket
+// is success, with nothing printed.
 Error runBroker(const Context& ctx, const std::vector<std::string>& args);
+
+// The factory of the broker's tunnels, which are always made in this process.
+session::TunnelFactory InProcessFactory();
 
 }  // namespace cobble::cobblessh
 

@@ -361,8 +361,8 @@ TEST(RunTest, ModesAndEarlyFailures) {
        {"tunnel-broker", "--server", "X"},
        "flag provided but not defined: -server"},
       {"broker",
-       {"tunnel-broker", "--socket", "/tmp/x.sock", "--idle", "-5s"},
-       "tunnel-broker: not available in this build"},
+       {"tunnel-broker", "--socket", "/dev/null/x.sock", "--idle", "-5s"},
+       "session: broker socket dir: mkdir /dev/null: not a directory"},
       {"subcommand only first",
        {"--server", "https://a", "tunnel-broker"},
        "the CobbleWard app has no accounts yet (open " + state +

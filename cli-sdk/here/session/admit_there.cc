@@ -1,0 +1,104 @@
+#include "cli-sdk/here/session/admit_there.h"
+
+#include <cerrno>
+#include <string>
+
+#include "base/format.h"
+#include "base/time.h"
+#include "cli-sdk/here/session/session.h"
+#include "contracts/cobbleward/procedures.h"
+
+namespace cobble::session {
+
+namespace {
+
+namespace therev1 = cobbleward::there::v1;
+
+// Names nothing that resolves (".invalid" is reserved for that): the transport only writes it
+// into the request line and Host header, since every connection comes from the tunnel.
+constexpr char kAdmissionBaseURL[] = "http://admission.there.invalid:7446";
+
+// The there's `until`, for the log only; the Unix epoch when it sent none.
+Time untilOf(const therev1::AdmitResponse& resp) {
+  if (!resp.has_until()) return Time::Unix(0, 0);
+  return Time::Unix(resp.until().seconds(), resp.until().nanos());
+}
+
+// No certificate: a there whose admission port refuses connections admits on its allowlist;
+// any other there would want a certificate we cannot give, which no retry mends.
+Error admitWithoutCert(const Config& cfg, const Context& ctx, const TunnelPtr& tunnel,
+                       const Error& cert_err) {
+  Result<ConnPtr> conn = tunnel->DialTCPPort(ctx, kAdmissionPort);
+  if (!conn.ok() && connectionRefused(conn.err())) {
+    cfg.Logger.Debug(
+        "no relay certificate and the there has no admission port; it admits on its allowlist",
+        {{"there", cfg.There}, {"err", cert_err}});
+    return Error();
+  }
+  if (conn.ok()) (*conn)->Close().Ignore();
+  return markFinal(Errorf("session: there admission: %w", cert_err));
+}
+
+}  // namespace
+
+std::string ThereRefusal::Message() const {
+  return There + ": " + ErrThereRefused.Text() + ": " + Reason;
+}
+
+connect::Client thereAdmitClient(const TunnelPtr& tunnel) {
+  connect::HTTPConfig http_cfg;
+  http_cfg.dial = [tunnel](const Context& ctx) { return tunnel->DialTCPPort(ctx, kAdmissionPort); };
+  return connect::Client(std::make_shared<connect::HTTPClient>(std::move(http_cfg)),
+                         kAdmissionBaseURL, std::string(contracts::kThereServiceAdmit),
+                         connect::Codec::kJSON);
+}
+
+Result<therev1::AdmitResponse> callThereAdmit(const Context& ctx, const TunnelPtr& tunnel,
+                                              const therev1::AdmitRequest& req) {
+  therev1::AdmitResponse resp;
+  RETURN_IF_ERROR(thereAdmitClient(tunnel).CallUnary(ctx, req, &resp));
+  return resp;
+}
+
+bool connectionRefused(const Error& err) {
+  if (err.ok()) return false;
+  if (IsErrno(err, ECONNREFUSED)) return true;
+  std::string text = err.Text();
+  return text.find("connection refused") != std::string::npos ||
+         text.find("connection was refused") != std::string::npos;
+}
+
+Error admitThere(const Config& cfg, const Context& parent, const TunnelPtr& tunnel) {
+  if (!cfg.Certs) return Error();
+  auto timed = WithTimeout(parent, 10 * kSecond);
+  const Context& ctx = timed.first;
+  struct CancelAtEnd {
+    CancelFunc fn;
+    ~CancelAtEnd() { fn(); }
+  } cancel_at_end{timed.second};
+
+  Result<relaycert::Cert> cert = cfg.Certs->Cert(ctx);
+  if (!cert.ok()) return admitWithoutCert(cfg, ctx, tunnel, cert.err());
+
+  therev1::AdmitRequest req;
+  req.set_cert_pem(cert->PEM);
+  ThereAdmitFunc call = cfg.ThereAdmit ? cfg.ThereAdmit : ThereAdmitFunc(callThereAdmit);
+  Result<therev1::AdmitResponse> resp = call(ctx, tunnel, req);
+  if (!resp.ok()) {
+    if (connectionRefused(resp.err())) {
+      cfg.Logger.Debug("there has no admission port; it admits on its allowlist",
+                       {{"there", cfg.There}, {"port", kAdmissionPort}});
+      return Error();
+    }
+    return Errorf("session: there admission: %w", resp.err());
+  }
+  if (!resp->admitted()) {
+    std::string reason = resp->reason().empty() ? "refused" : resp->reason();
+    cfg.Logger.Error("there admission refused", {{"there", cfg.There}, {"reason", reason}});
+    return Error::Make<ThereRefusal>(cfg.There, reason);
+  }
+  cfg.Logger.Debug("there admitted this device", {{"there", cfg.There}, {"until", untilOf(*resp)}});
+  return Error();
+}
+
+}  // namespace cobble::session

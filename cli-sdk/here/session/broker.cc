@@ -1,0 +1,153 @@
+#include "cli-sdk/here/session/broker.h"
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include "base/format.h"
+
+namespace cobble::session {
+
+namespace {
+
+// A deadline long past: a blocked read or write on a connection given it returns at once.
+// (MonoTime{} itself means "no deadline".)
+constexpr MonoTime kLongPast = MonoTime{} + kNanosecond;
+
+// A connection to the broker, starting one once when none answers. The context bounds the
+// connects; there is no other limit.
+Result<ConnPtr> reachBroker(const Broker& broker, const Context& ctx, const std::string& path) {
+  Result<ConnPtr> conn = DialUnix(ctx, path);
+  if (conn.ok() || !broker.Start) return conn;
+  if (Error err = broker.Start(path)) return Errorf("session: start the tunnel broker: %w", err);
+  return DialUnix(ctx, path);
+}
+
+// Writes the request and reads and decodes the answer, on the connection's deadlines.
+Error exchange(Conn& conn, const brokerRequest& request, brokerResponse* response) {
+  RETURN_IF_ERROR(writeJSONLine(conn, request));
+  ASSIGN_OR_RETURN(std::string line, readLine(conn));
+  return json::Unmarshal(line, *response);
+}
+
+struct roundTripResult {
+  ConnPtr conn;
+  brokerResponse response;
+};
+
+// One request and its answer. On success the connection is open, without deadlines, and
+// belongs to the caller; on every failure it is closed.
+Result<roundTripResult> roundTrip(const Broker& broker, const Context& ctx, const std::string& path,
+                                  const brokerRequest& request) {
+  ASSIGN_OR_RETURN(ConnPtr conn, reachBroker(broker, ctx, path));
+  const Duration limit =
+      broker.ExchangeTimeout > Duration::zero() ? broker.ExchangeTimeout : kBrokerExchangeTimeout;
+  conn->SetDeadline(ctx.Deadline().value_or(MonoTime::clock::now() + limit)).Ignore();
+
+  // The end of the context must not wait for the connection's deadline.
+  std::atomic<bool> fired{false};
+  DoneRegistration reg = ctx.OnDone([&fired, conn] {
+    fired = true;
+    conn->SetDeadline(kLongPast).Ignore();
+  });
+  brokerResponse response;
+  Error err = exchange(*conn, request, &response);
+  reg.Stop();
+  if (fired || ctx.Done()) {
+    err = Join(ctx.Err(), err);
+  } else if (err) {
+    std::optional<MonoTime> deadline = ctx.Deadline();
+    if (deadline && MonoTime::clock::now() >= *deadline) err = Join(ErrDeadlineExceeded, err);
+  }
+  if (err) {
+    conn->Close().Ignore();
+    return Errorf("session: tunnel broker: %w", err);
+  }
+  if (!response.Error.empty()) {
+    conn->Close().Ignore();
+    return Error::New(response.Error);
+  }
+  conn->SetDeadline(MonoTime{}).Ignore();
+  return roundTripResult{std::move(conn), std::move(response)};
+}
+
+}  // namespace
+
+Result<std::string> readLine(Conn& conn) {
+  std::string line;
+  for (;;) {
+    char c;
+    ASSIGN_OR_RETURN(size_t n, conn.Read(&c, 1));
+    if (n == 0) return ErrBrokerLineEOF;
+    if (c == '\n') return line;
+    if (line.size() == kMaxBrokerLine) return ErrBrokerLineTooLong;
+    line += c;
+  }
+}
+
+// NOT YET WIRED: the in-process tunnel (PeerTunnel) takes this place once it is built; until
+// then a configuration without a factory of its own cannot make tunnels in this process.
+TunnelFactory defaultTunnelFactory() {
+  return [](const Endpoint&, const secret::Value&) -> Result<TunnelPtr> {
+    return Error::New("session: in-process tunnels are not available in this build");
+  };
+}
+
+Result<TunnelPtr> Broker::Factory(const Endpoint& endpoint, const secret::Value& node_key) const {
+  RETURN_IF_ERROR(Check ? Check(endpoint) : CheckEndpoint(endpoint));
+  const TunnelFactory& fallback = Fallback ? Fallback : defaultTunnelFactory();
+  if (node_key.IsZero() || !Socket) return fallback(endpoint, node_key);
+  ASSIGN_OR_RETURN(NodeKey key, ParseNodeKey(node_key));
+  std::string path = Socket(key.Public);
+  if (path.empty()) return fallback(endpoint, node_key);
+  brokerRequest request{.Address = endpoint.Address.Reveal(),
+                        .ThereNodeKey = endpoint.ThereNodeKey,
+                        .NodeKey = node_key.Reveal()};
+  return TunnelPtr(std::make_shared<brokerTunnel>(*this, std::move(path), std::move(request)));
+}
+
+TunnelFactory Broker::AsFactory() const {
+  return [broker = *this](const Endpoint& endpoint, const secret::Value& node_key) {
+    return broker.Factory(endpoint, node_key);
+  };
+}
+
+brokerTunnel::brokerTunnel(Broker broker, std::string socket_path, brokerRequest request_template)
+    : broker_(std::move(broker)),
+      socket_path_(std::move(socket_path)),
+      template_(std::move(request_template)) {}
+
+Result<ConnPtr> brokerTunnel::DialTCPPort(const Context& ctx, uint16_t port) {
+  brokerRequest request = template_;
+  request.Op = "dial";
+  request.Port = port;
+  ASSIGN_OR_RETURN(roundTripResult result, roundTrip(broker_, ctx, socket_path_, request));
+  return std::move(result.conn);
+}
+
+Result<PathProbe> brokerTunnel::ProbePath(const Context& ctx) {
+  brokerRequest request = template_;
+  request.Op = "path";
+  ASSIGN_OR_RETURN(roundTripResult result, roundTrip(broker_, ctx, socket_path_, request));
+  result.conn->Close().Ignore();
+  PathProbe probe;
+  if (result.response.Path.empty()) return probe;
+  probe.Path = result.response.Path;
+  probe.Latency = Duration(result.response.Latency);
+  return probe;
+}
+
+Error StopBroker(const Context& ctx, const std::string& socket_path) {
+  Result<ConnPtr> conn = DialUnix(ctx, socket_path);
+  if (!conn.ok()) return Error();  // no broker runs there
+  if (std::optional<MonoTime> deadline = ctx.Deadline()) (*conn)->SetDeadline(*deadline).Ignore();
+  if (Error err = writeJSONLine(**conn, brokerRequest{.Op = "stop"})) {
+    (*conn)->Close().Ignore();
+    return err;
+  }
+  Result<std::string> answer = readLine(**conn);
+  (*conn)->Close().Ignore();
+  return answer.err();
+}
+
+}  // namespace cobble::session

@@ -1,0 +1,370 @@
+#include "cli-sdk/here/session/broker_server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/conn.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/mutex.h"
+#include "cli-sdk/here/platform/path.h"
+#include "cli-sdk/here/session/broker.h"
+#include "cli-sdk/here/session/endpoint.h"
+
+namespace cobble::session {
+
+namespace {
+
+// A dial may bring the tunnel up first, which can take a while.
+constexpr Duration kDialTimeout = 120 * kSecond;
+constexpr Duration kProbeTimeout = 4 * kSecond;
+constexpr Duration kProbeSocketTimeout = 1 * kSecond;
+// The reaper looks four times per idle period, but never more often than this.
+constexpr Duration kMinReapPeriod = 10 * kMillisecond;
+
+MonoTime Now() { return MonoTime::clock::now(); }
+
+// One cached tunnel. Its fields are guarded by the server's mu.
+struct brokerEntry {
+  TunnelPtr t;
+  int active = 0;  // dials and splices running on it
+  MonoTime last;   // made, or its last dial or splice ended
+};
+using EntryPtr = std::shared_ptr<brokerEntry>;
+
+class brokerServer : public std::enable_shared_from_this<brokerServer> {
+ public:
+  brokerServer(const Context& parent, TunnelFactory inner, Duration idle, log::Logger log,
+               Duration request_timeout, std::unique_ptr<Listener> ln)
+      : inner_(std::move(inner)),
+        idle_(idle),
+        log_(std::move(log)),
+        request_timeout_(request_timeout),
+        ln_(std::move(ln)),
+        last_(Now()) {
+    std::tie(ctx_, cancel_) = WithCancel(parent);
+  }
+
+  // The accept loop; returns once the broker has stopped and every task it started has ended.
+  Error serve();
+
+ private:
+  bool track(const ConnPtr& conn);
+  void untrack(const ConnPtr& conn);
+  void handlerDone();
+  bool reap(MonoTime now);
+  void shutdown();
+  void reaper();
+  void startHandler(const ConnPtr& conn);
+  Result<EntryPtr> entry(const std::string& key, const std::function<Result<TunnelPtr>()>* make);
+  void drop(const std::string& key, const EntryPtr& e);
+  void release(const EntryPtr& e);
+  void handle(const ConnPtr& conn);
+  void handleDial(const ConnPtr& conn, const brokerRequest& req, const std::string& key);
+  void handlePath(const ConnPtr& conn, const std::string& key);
+  void splice(const ConnPtr& a, const ConnPtr& b);
+
+  // Constant after construction.
+  Context ctx_;  // cancelled: the broker stops
+  CancelFunc cancel_;
+  const TunnelFactory inner_;
+  const Duration idle_;
+  const log::Logger log_;
+  const Duration request_timeout_;
+  const std::unique_ptr<Listener> ln_;
+
+  // Tunnel factory calls and tunnel closes run with mu_ held; no other I/O does.
+  Mutex mu_;
+  CondVar handlers_done_;
+  std::map<std::string, EntryPtr> tunnels_ GUARDED_BY(mu_);  // node key, '\0', address
+  std::set<ConnPtr> conns_ GUARDED_BY(mu_);
+  MonoTime last_ GUARDED_BY(mu_);  // a client connection was last accepted or ended
+  int handlers_ GUARDED_BY(mu_) = 0;
+};
+
+void answer(Conn& conn, const brokerResponse& response) {
+  writeJSONLine(conn, response).Ignore();  // the client may be gone; the connection ends anyway
+}
+
+void answerError(Conn& conn, const Error& err) {
+  answer(conn, brokerResponse{.Error = err.Text()});
+}
+
+Error brokerServer::serve() {
+  log_.Info("tunnel broker serving", {{"idle", idle_}});
+  std::thread reaper_task([this] { reaper(); });
+  std::thread closer_task([this] {
+    ctx_.Wait();
+    ln_->Close().Ignore();  // ends the accept loop
+  });
+  Error result;
+  for (;;) {
+    Result<ConnPtr> conn = ln_->Accept();
+    if (conn.ok()) {
+      if (track(*conn)) {
+        startHandler(*conn);
+      } else {
+        (*conn)->Close().Ignore();
+      }
+      continue;
+    }
+    if (ctx_.Done()) break;
+    if (Is(conn.err(), ErrDeadline)) continue;
+    cancel_();
+    result = Errorf("session: broker accept: %w", conn.err());
+    break;
+  }
+  shutdown();
+  {
+    MutexLock lock(mu_);
+    while (handlers_ > 0) handlers_done_.Wait(mu_);
+  }
+  reaper_task.join();
+  closer_task.join();
+  return result;
+}
+
+void brokerServer::startHandler(const ConnPtr& conn) {
+  try {
+    std::thread([self = shared_from_this(), conn] {
+      self->handle(conn);
+      self->handlerDone();
+    }).detach();
+  } catch (const std::system_error&) {
+    untrack(conn);  // no thread to spare: the client sees its connection closed
+    handlerDone();
+  }
+}
+
+bool brokerServer::track(const ConnPtr& conn) {
+  MutexLock lock(mu_);
+  if (ctx_.Done()) return false;
+  conns_.insert(conn);
+  last_ = Now();
+  ++handlers_;
+  return true;
+}
+
+void brokerServer::untrack(const ConnPtr& conn) {
+  conn->Close().Ignore();
+  MutexLock lock(mu_);
+  conns_.erase(conn);
+  last_ = Now();
+}
+
+void brokerServer::handlerDone() {
+  MutexLock lock(mu_);
+  if (--handlers_ == 0) handlers_done_.SignalAll();
+}
+
+bool brokerServer::reap(MonoTime now) {
+  MutexLock lock(mu_);
+  for (auto it = tunnels_.begin(); it != tunnels_.end();) {
+    const EntryPtr& e = it->second;
+    if (e->active == 0 && now - e->last >= idle_) {
+      e->t->Close().Ignore();
+      it = tunnels_.erase(it);
+      log_.Info("tunnel idle: closed");
+    } else {
+      ++it;
+    }
+  }
+  return conns_.empty() && now - last_ >= idle_;
+}
+
+void brokerServer::shutdown() {
+  MutexLock lock(mu_);
+  for (auto& [key, e] : tunnels_) e->t->Close().Ignore();
+  tunnels_.clear();
+  // Each handler then fails its I/O and removes its connection itself.
+  for (const ConnPtr& conn : conns_) conn->Close().Ignore();
+}
+
+void brokerServer::reaper() {
+  const Duration period = std::max(idle_ / 4, kMinReapPeriod);
+  while (!ctx_.WaitFor(period)) {
+    if (reap(Now())) {
+      log_.Info("tunnel broker idle: exiting");
+      cancel_();
+      return;
+    }
+  }
+}
+
+// A dial (`make` given) marks the entry in use before the lock is released, so the reaper
+// cannot close the tunnel between the lookup and the splice; the caller then ends that use
+// with release or drop. Refuses once the broker is stopping: shutdown has closed the cache
+// for good, and a tunnel made after it would never be closed.
+Result<EntryPtr> brokerServer::entry(const std::string& key,
+                                     const std::function<Result<TunnelPtr>()>* make) {
+  MutexLock lock(mu_);
+  auto it = tunnels_.find(key);
+  EntryPtr e = it == tunnels_.end() ? nullptr : it->second;
+  if (e == nullptr) {
+    if (make == nullptr) return EntryPtr();
+    if (ctx_.Done()) return ctx_.Err();
+    ASSIGN_OR_RETURN(TunnelPtr t, (*make)());  // must not block: no I/O in the factory
+    e = std::make_shared<brokerEntry>(brokerEntry{.t = std::move(t), .active = 0, .last = Now()});
+    tunnels_[key] = e;
+    log_.Info("tunnel started");
+  }
+  if (make != nullptr) ++e->active;
+  return e;
+}
+
+// Ends a failed dial's use of the entry and, when nothing else uses it, closes its tunnel so
+// that the next dial makes a fresh one.
+void brokerServer::drop(const std::string& key, const EntryPtr& e) {
+  MutexLock lock(mu_);
+  --e->active;
+  auto it = tunnels_.find(key);
+  if (it != tunnels_.end() && it->second == e && e->active == 0) {
+    e->t->Close().Ignore();
+    tunnels_.erase(it);
+  }
+}
+
+void brokerServer::release(const EntryPtr& e) {
+  MutexLock lock(mu_);
+  --e->active;
+  e->last = Now();
+}
+
+void brokerServer::handle(const ConnPtr& conn) {
+  conn->SetDeadline(Now() + request_timeout_).Ignore();
+  Result<std::string> line = readLine(*conn);
+  if (!line.ok()) {
+    untrack(conn);  // unreadable, silent or oversized: dropped without an answer
+    return;
+  }
+  brokerRequest req;
+  if (json::Unmarshal(*line, req)) {
+    answerError(*conn, Error::New("session: tunnel broker: bad request"));
+  } else if (req.Op == "stop") {
+    log_.Info("tunnel broker asked to stop");
+    answer(*conn, brokerResponse{});
+    cancel_();
+  } else if (Result<NodeKey> key = ParseNodeKey(secret::Value(req.NodeKey)); !key.ok()) {
+    answerError(*conn, key.err());
+  } else {
+    std::string cache_key = key->Public + '\0' + req.Address;
+    if (req.Op == "dial") {
+      handleDial(conn, req, cache_key);
+    } else if (req.Op == "path") {
+      handlePath(conn, cache_key);
+    } else {
+      answerError(*conn, Errorf("session: tunnel broker: unknown op %q", req.Op));
+    }
+  }
+  untrack(conn);
+}
+
+void brokerServer::handleDial(const ConnPtr& conn, const brokerRequest& req,
+                              const std::string& key) {
+  Endpoint endpoint;
+  endpoint.Address = secret::Value(req.Address);
+  endpoint.ThereNodeKey = req.ThereNodeKey;
+  const secret::Value node_key(req.NodeKey);
+  const std::function<Result<TunnelPtr>()> make = [&] { return inner_(endpoint, node_key); };
+  Result<EntryPtr> e = entry(key, &make);
+  if (!e.ok()) return answerError(*conn, e.err());
+
+  auto [dial_ctx, cancel] = WithTimeout(ctx_, kDialTimeout);
+  Result<ConnPtr> there = (*e)->t->DialTCPPort(dial_ctx, req.Port);
+  cancel();
+  if (!there.ok()) {
+    drop(key, *e);
+    return answerError(*conn, there.err());
+  }
+  if (writeJSONLine(*conn, brokerResponse{})) {
+    (*there)->Close().Ignore();
+    return release(*e);
+  }
+  conn->SetDeadline(MonoTime{}).Ignore();
+  splice(conn, *there);
+  release(*e);
+}
+
+// Looks only: a "path" request makes no tunnel and does not count as a use.
+void brokerServer::handlePath(const ConnPtr& conn, const std::string& key) {
+  Result<EntryPtr> e = entry(key, nullptr);
+  PathProber* prober = e.ok() && *e != nullptr ? AsPathProber((*e)->t.get()) : nullptr;
+  if (prober == nullptr) return answer(*conn, brokerResponse{.Path = kPathUnknown});
+  auto [probe_ctx, cancel] = WithTimeout(ctx_, kProbeTimeout);
+  Result<PathProbe> probe = prober->ProbePath(probe_ctx);
+  cancel();
+  if (!probe.ok()) return answerError(*conn, Errorf("session: path probe: %w", probe.err()));
+  answer(*conn, brokerResponse{.Path = probe->Path, .Latency = probe->Latency.count()});
+}
+
+// Copies both ways until both directions have ended. A direction whose source ends cleanly
+// half-closes its destination and the other direction goes on; an error, or a destination
+// that cannot half-close, ends both.
+void brokerServer::splice(const ConnPtr& a, const ConnPtr& b) {
+  auto pump = [a, b](Conn& dst, Conn& src) {
+    Result<int64_t> copied = Copy(dst, src);
+    if (!copied.ok() || dst.CloseWrite()) {
+      a->Close().Ignore();
+      b->Close().Ignore();
+    }
+  };
+  try {
+    std::thread there_to_client([&] { pump(*a, *b); });
+    pump(*b, *a);
+    there_to_client.join();
+  } catch (const std::system_error&) {
+    // No thread to spare: the connections are closed below.
+  }
+  a->Close().Ignore();
+  b->Close().Ignore();
+}
+
+}  // namespace
+
+Error ServeBroker(const Context& ctx, const std::string& socket_path, Duration idle,
+                  TunnelFactory factory, log::Logger logger, Duration request_timeout) {
+  if (idle <= Duration::zero()) idle = kBrokerDefaultIdle;
+  if (!factory) factory = defaultTunnelFactory();
+  if (request_timeout <= Duration::zero()) request_timeout = kBrokerRequestTimeout;
+
+  std::string dir = std::filesystem::path(socket_path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  if (Error err = platform::MkdirAll(dir, 0700)) {
+    return Errorf("session: broker socket dir: %w", err);
+  }
+  {
+    // Bounded by its own limit only: even a broker whose context has already ended must not
+    // take the socket of one that serves.
+    auto [probe_ctx, cancel] = WithTimeout(Context(), kProbeSocketTimeout);
+    Result<ConnPtr> other = DialUnix(probe_ctx, socket_path);
+    cancel();
+    if (other.ok()) {
+      (*other)->Close().Ignore();
+      return ErrBrokerRunning;
+    }
+  }
+  ::unlink(socket_path.c_str());  // a stale socket; whatever fails shows at the listen
+  Result<std::unique_ptr<Listener>> ln = ListenUnix(socket_path, 0600);
+  if (!ln.ok()) return Errorf("session: broker listen: %w", ln.err());
+  if (::chmod(socket_path.c_str(), 0600) != 0) {
+    Error err = PathError::From("chmod", socket_path, errno);
+    (*ln)->Close().Ignore();
+    return Errorf("session: broker socket mode: %w", err);
+  }
+  auto server = std::make_shared<brokerServer>(ctx, std::move(factory), idle, std::move(logger),
+                                               request_timeout, std::move(*ln));
+  return server->serve();
+}
+
+}  // namespace cobble::session

@@ -1,0 +1,45 @@
+// The tunnel broker server: listens on one Unix-domain socket, keeps the tunnels its clients
+// ask for (one per node key and tunnel address), dials ports through them and splices each
+// client's socket connection to the dialled stream, so that one tunnel serves many short runs.
+// Tunnels unused for the idle period are closed, and the broker exits once it has had no
+// client for the idle period. The wire protocol is in broker.h.
+//
+// Thread-safety: ServeBroker may be called from any thread; it runs its own threads (accept,
+// reaper, closer, one per client connection and one more per splice) and waits for all of them.
+#ifndef COBBLE_CLI_SDK_HERE_SESSION_BROKER_SERVER_H_
+#define COBBLE_CLI_SDK_HERE_SESSION_BROKER_SERVER_H_
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "cli-sdk/here/session/tunnel.h"
+
+namespace cobble::session {
+
+inline const Error ErrBrokerRunning =
+    Error::New("session: a tunnel broker already serves this socket");
+
+// The idle period used for one of zero or less.
+inline constexpr Duration kBrokerDefaultIdle = 30 * kSecond;
+// How long a client may take to send its request line, and how long a dial may take.
+inline constexpr Duration kBrokerRequestTimeout = 120 * kSecond;
+
+// Serves the broker on `socket_path` until it stops: a "stop" request, `idle` without any
+// client connection, or the end of `ctx`; each of those returns success. Creates the socket's
+// directory (mode 0700) and the socket (mode 0600), replacing a stale socket file nobody
+// listens on. `idle` <= 0 means kBrokerDefaultIdle; an empty `factory` means the in-process
+// tunnel; the default logger discards. `request_timeout` bounds the read of each request line.
+//
+// Errors: ErrBrokerRunning when another broker answers on the socket (that one is left alone);
+// "session: broker socket dir: %w", "session: broker listen: %w", "session: broker socket
+// mode: %w", "session: broker accept: %w".
+Error ServeBroker(const Context& ctx, const std::string& socket_path, Duration idle,
+                  TunnelFactory factory, log::Logger logger = log::Logger(),
+                  Duration request_timeout = kBrokerRequestTimeout);
+
+}  // namespace cobble::session
+
+#endif  // COBBLE_CLI_SDK_HERE_SESSION_BROKER_SERVER_H_

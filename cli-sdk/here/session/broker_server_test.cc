@@ -1,0 +1,406 @@
+#include "cli-sdk/here/session/broker_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/conn.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "cli-sdk/here/session/broker.h"
+#include "cli-sdk/here/session/broker_testing.h"
+
+namespace cobble::session {
+namespace {
+
+using testing::FakeTunnel;
+using testing::kNodeKey;
+using testing::kOtherNodeKey;
+using testing::LogCapture;
+using testing::TempDir;
+using testing::ThereMode;
+
+constexpr auto kPatience = std::chrono::seconds(30);
+const std::string kThere = "nodekey:" + std::string(64, 'a');
+
+std::string DialLine(const std::string& address, uint16_t port, const std::string& key = kNodeKey,
+                     const std::string& op = "dial") {
+  return json::Marshal(brokerRequest{
+      .Op = op, .Address = address, .ThereNodeKey = kThere, .NodeKey = key, .Port = port});
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A broker on a real socket with a fake inner factory: one FakeTunnel per tunnel address,
+// made on first use.
+class BrokerServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (result_.valid()) {
+      EXPECT_TRUE(Finish().ok());
+    }
+  }
+
+  void Serve(Duration idle = 10 * kSecond, Duration request_timeout = kBrokerRequestTimeout) {
+    std::tie(ctx_, cancel_) = WithCancel(Context());
+    result_ = std::async(std::launch::async, [this, idle, request_timeout] {
+      return ServeBroker(ctx_, socket_, idle, Factory(), log_.logger(), request_timeout);
+    });
+    ASSERT_TRUE(log_.WaitFor("msg=\"tunnel broker serving\"")) << log_.All();
+  }
+
+  TunnelFactory Factory() {
+    return [this](const Endpoint& e, const secret::Value& key) -> Result<TunnelPtr> {
+      std::lock_guard<std::mutex> lock(mu_);
+      made_.push_back(e.Address.Reveal() + "|" + e.ThereNodeKey + "|" + key.Reveal());
+      if (factory_err_) return factory_err_;
+      std::shared_ptr<FakeTunnel>& t = tunnels_[e.Address.Reveal()];
+      if (t == nullptr) t = std::make_shared<FakeTunnel>(mode_);
+      return TunnelPtr(t);
+    };
+  }
+
+  std::shared_ptr<FakeTunnel> TunnelFor(const std::string& address) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::shared_ptr<FakeTunnel>& t = tunnels_[address];
+    if (t == nullptr) t = std::make_shared<FakeTunnel>(mode_);
+    return t;
+  }
+  size_t Made() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return made_.size();
+  }
+
+  // The broker's result, waited for with a generous limit.
+  Error Finish() {
+    cancel_();
+    if (result_.wait_for(kPatience) != std::future_status::ready) {
+      return Error::New("the broker did not stop");
+    }
+    return result_.get();
+  }
+
+  ConnPtr Connect() {
+    Result<ConnPtr> conn = DialUnix(Context(), socket_);
+    EXPECT_TRUE(conn.ok()) << conn.err().Text();
+    if (!conn.ok()) return nullptr;
+    (*conn)->SetDeadline(MonoTime::clock::now() + 30 * kSecond).Ignore();
+    return *conn;
+  }
+
+  // Sends `line` and returns the connection and the answer line ("ERROR: ..." when none).
+  std::pair<ConnPtr, std::string> Ask(const std::string& line) {
+    ConnPtr conn = Connect();
+    if (conn == nullptr) return {nullptr, "ERROR: no connection"};
+    std::string bytes = line + "\n";
+    conn->Write(bytes.data(), bytes.size()).Ignore();
+    Result<std::string> answer = readLine(*conn);
+    return {conn, answer.ok() ? *answer : "ERROR: " + answer.err().Text()};
+  }
+  std::string Answer(const std::string& line) {
+    auto [conn, answer] = Ask(line);
+    if (conn != nullptr) conn->Close().Ignore();
+    return answer;
+  }
+
+  TempDir dir_;
+  const std::string socket_ = dir_.Join("run/t.sock");
+  LogCapture log_;
+  Context ctx_;
+  CancelFunc cancel_;
+  std::future<Error> result_;
+  ThereMode mode_ = ThereMode::kEcho;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<FakeTunnel>> tunnels_;
+  std::vector<std::string> made_;
+  Error factory_err_;
+};
+
+TEST_F(BrokerServerTest, MakesPrivateFilesRefusesASecondBrokerAndStopsOnRequest) {
+  Serve();
+  EXPECT_EQ(ModeOf(dir_.Join("run")), 0700u);
+  EXPECT_EQ(ModeOf(socket_), 0600u);
+
+  EXPECT_TRUE(ServeBroker(Context(), socket_, kSecond, Factory()).SameAs(ErrBrokerRunning));
+  EXPECT_EQ(Answer(DialLine("tcA", 0, kNodeKey, "path")), "{\"path\":\"unknown\"}");
+
+  EXPECT_EQ(Answer("{\"op\":\"stop\"}"), "{}");  // no node key needed
+  ASSERT_EQ(result_.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(result_.get().ok());
+  EXPECT_EQ(log_.Count("msg=\"tunnel broker asked to stop\""), 1);
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+  EXPECT_EQ(Made(), 0u) << "neither path nor stop makes a tunnel";
+}
+
+TEST_F(BrokerServerTest, ReplacesAStaleSocketFile) {
+  std::filesystem::create_directory(dir_.Join("run"));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket_.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);  // the file stays, with nobody listening
+  ASSERT_TRUE(std::filesystem::is_socket(socket_));
+  Serve();
+  EXPECT_EQ(Answer(DialLine("tcA", 0, kNodeKey, "path")), "{\"path\":\"unknown\"}");
+}
+
+TEST_F(BrokerServerTest, SocketDirectoryErrorIsReported) {
+  std::ofstream(dir_.Join("file")) << "x";
+  Error err = ServeBroker(Context(), dir_.Join("file/t.sock"), kSecond, Factory());
+  EXPECT_EQ(err.Text(),
+            "session: broker socket dir: mkdir " + dir_.Join("file") + ": not a directory");
+}
+
+TEST_F(BrokerServerTest, DialsShareOneTunnelPerKeyAndAddress) {
+  Serve();
+  auto [a, answer_a] = Ask(DialLine("tcA", 22));
+  auto [b, answer_b] = Ask(DialLine("tcA", 2222));
+  auto [c, answer_c] = Ask(DialLine("tcB", 22));
+  auto [d, answer_d] = Ask(DialLine("tcA", 22, kOtherNodeKey));
+  for (const std::string& answer : {answer_a, answer_b, answer_c, answer_d}) {
+    EXPECT_EQ(answer, "{}");
+  }
+  for (const ConnPtr& conn : {a, b, c, d}) {
+    ASSERT_TRUE(conn->Write("ping", 4).ok());
+    ASSERT_TRUE(conn->CloseWrite().ok());
+    EXPECT_EQ(testing::ReadAll(*conn), "ping");
+  }
+  // Three cache keys (node key and address), so three factory calls; this factory hands out
+  // one FakeTunnel per address, so tcA's saw the dials of both devices.
+  EXPECT_EQ(Made(), 3u);
+  EXPECT_EQ(log_.Count("msg=\"tunnel started\""), 3);
+  EXPECT_EQ(TunnelFor("tcA")->ports(), (std::vector<uint16_t>{22, 2222, 22}));
+  std::lock_guard<std::mutex> lock(mu_);
+  EXPECT_EQ(made_[0], "tcA|" + kThere + "|" + kNodeKey);
+}
+
+TEST_F(BrokerServerTest, AnswersToRequests) {
+  Serve();
+  const std::string parse_err = "session: parse node key: ";
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string want;  // the answer, or its beginning for node-key errors
+  };
+  const Case cases[] = {
+      {"path without tunnel", DialLine("tcA", 0, kNodeKey, "path"), "{\"path\":\"unknown\"}"},
+      {"dial without node key", DialLine("tcA", 22, ""), "{\"error\":\"" + parse_err},
+      {"path without node key", DialLine("tcA", 0, "", "path"), "{\"error\":\"" + parse_err},
+      {"ops are case-sensitive", DialLine("tcA", 22, kNodeKey, "DIAL"),
+       "{\"error\":\"session: tunnel broker: unknown op \\\"DIAL\\\"\"}"},
+      {"not JSON", "dial 22", "{\"error\":\"session: tunnel broker: bad request\"}"},
+      {"port as text", "{\"op\":\"dial\",\"port\":\"22\"}",
+       "{\"error\":\"session: tunnel broker: bad request\"}"},
+      {"port out of range", "{\"op\":\"dial\",\"port\":65536}",
+       "{\"error\":\"session: tunnel broker: bad request\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = Answer(c.line);
+    EXPECT_EQ(answer.substr(0, c.want.size()), c.want) << answer;
+  }
+  EXPECT_EQ(Made(), 0u);
+}
+
+TEST_F(BrokerServerTest, FailuresOfTunnelsAndProbes) {
+  Serve();
+  factory_err_ = Error::New("session: malformed tunnel address");
+  EXPECT_EQ(Answer(DialLine("tcA", 22)), "{\"error\":\"session: malformed tunnel address\"}");
+  factory_err_ = Error();
+
+  // A failed dial drops the unused tunnel, so the next dial makes a fresh one.
+  std::shared_ptr<FakeTunnel> t = TunnelFor("tcA");
+  t->FailDials(Error::New("no route to the there"));
+  EXPECT_EQ(Answer(DialLine("tcA", 22)), "{\"error\":\"no route to the there\"}");
+  EXPECT_EQ(t->closes(), 1);
+  t->FailDials(Error());
+  auto [conn, answer] = Ask(DialLine("tcA", 22));
+  EXPECT_EQ(answer, "{}");
+  EXPECT_EQ(Made(), 3u);
+
+  // "path" probes the cached tunnel.
+  EXPECT_EQ(Answer(DialLine("tcA", 0, kNodeKey, "path")),
+            "{\"path\":\"direct\",\"latency\":1234567}");
+  t->probe_err = Error::New("ping timed out");
+  EXPECT_EQ(Answer(DialLine("tcA", 0, kNodeKey, "path")),
+            "{\"error\":\"session: path probe: ping timed out\"}");
+  conn->Close().Ignore();
+}
+
+TEST_F(BrokerServerTest, UnreadableRequestsAreDroppedWithoutAnAnswer) {
+  Serve(10 * kSecond, /*request_timeout=*/100 * kMillisecond);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool close_write;
+  };
+  const Case cases[] = {
+      {"silent client", "", false},
+      {"half-written line", "{\"op\":\"di", false},
+      {"half-written line, then end of stream", "{\"op\":\"di", true},
+      {"line too long", std::string(kMaxBrokerLine + 1, 'x'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnPtr conn = Connect();
+    ASSERT_NE(conn, nullptr);
+    if (!c.bytes.empty()) conn->Write(c.bytes.data(), c.bytes.size()).Ignore();
+    if (c.close_write) conn->CloseWrite().Ignore();
+    // Closed without an answer: an end of stream, or a reset when bytes were left unread;
+    // never the test's own time-out.
+    const std::string out = testing::ReadAll(*conn);
+    EXPECT_TRUE(out.empty() ||
+                (out.rfind("ERROR: ", 0) == 0 && out.find(ErrDeadline.Text()) == std::string::npos))
+        << out;
+    conn->Close().Ignore();
+  }
+  EXPECT_EQ(Answer(DialLine("tcA", 0, kNodeKey, "path")), "{\"path\":\"unknown\"}");
+}
+
+TEST_F(BrokerServerTest, ExitsWhenIdle) {
+  Serve(/*idle=*/50 * kMillisecond);
+  ASSERT_EQ(result_.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(result_.get().ok());
+  EXPECT_EQ(log_.Count("msg=\"tunnel broker serving\" idle=50ms"), 1) << log_.All();
+  EXPECT_EQ(log_.Count("msg=\"tunnel broker idle: exiting\""), 1);
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+}
+
+// Tunnel B is made after tunnel A and used briefly; once the reaper has closed B, A's idle
+// period has passed as well, and only its running dial keeps it.
+TEST_F(BrokerServerTest, ReapsIdleTunnelsButNotOneBeingDialled) {
+  Serve(/*idle=*/50 * kMillisecond);
+  std::shared_ptr<FakeTunnel> a = TunnelFor("tcA");
+  a->BlockDials();
+  std::future<std::pair<ConnPtr, std::string>> slow =
+      std::async(std::launch::async, [this] { return Ask(DialLine("tcA", 22)); });
+  ASSERT_TRUE(a->WaitForDials(1));
+  std::shared_ptr<FakeTunnel> b = TunnelFor("tcB");
+  {
+    auto [conn, answer] = Ask(DialLine("tcB", 22));
+    ASSERT_EQ(answer, "{}");
+    conn->CloseWrite().Ignore();
+    EXPECT_EQ(testing::ReadAll(*conn), "");
+    conn->Close().Ignore();
+  }
+  ASSERT_TRUE(log_.WaitFor("msg=\"tunnel idle: closed\""));
+  EXPECT_EQ(b->closes(), 1);
+  EXPECT_EQ(a->closes(), 0);
+  a->Unblock();
+  auto [conn, answer] = slow.get();
+  EXPECT_EQ(answer, "{}");
+  ASSERT_TRUE(conn->Write("still here", 10).ok());
+  conn->CloseWrite().Ignore();
+  EXPECT_EQ(testing::ReadAll(*conn), "still here");
+}
+
+TEST_F(BrokerServerTest, HalfCloseFromTheClientLetsTheThereFinish) {
+  Serve();
+  auto [conn, answer] = Ask(DialLine("tcA", 22));
+  ASSERT_EQ(answer, "{}");
+  const std::string data(200000, 'q');
+  std::thread writer([&, conn = conn] {
+    conn->Write(data.data(), data.size()).Ignore();
+    conn->CloseWrite().Ignore();
+  });
+  EXPECT_EQ(testing::ReadAll(*conn), data);
+  writer.join();
+}
+
+TEST_F(BrokerServerTest, HalfCloseFromTheThereLetsTheClientFinish) {
+  mode_ = ThereMode::kGreet;
+  Serve();
+  auto [conn, answer] = Ask(DialLine("tcA", 22));
+  ASSERT_EQ(answer, "{}");
+  EXPECT_EQ(testing::ReadAll(*conn), testing::kGreeting);
+  ASSERT_TRUE(conn->Write("late bytes", 10).ok());
+  ASSERT_TRUE(conn->CloseWrite().ok());
+  EXPECT_EQ(TunnelFor("tcA")->Received(), "late bytes");
+}
+
+TEST_F(BrokerServerTest, StopEndsRunningSplicesAndClosesTunnels) {
+  Serve();
+  auto [conn, answer] = Ask(DialLine("tcA", 22));
+  ASSERT_EQ(answer, "{}");
+  EXPECT_EQ(Answer("{\"op\":\"stop\"}"), "{}");
+  // The splice ends at once, with or without an error; only the test's own deadline would
+  // report a time-out.
+  EXPECT_EQ(testing::ReadAll(*conn).find(ErrDeadline.Text()), std::string::npos);
+  ASSERT_EQ(result_.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(result_.get().ok());
+  EXPECT_EQ(TunnelFor("tcA")->closes(), 1);
+}
+
+TEST_F(BrokerServerTest, ManyClientsSpliceThroughOneTunnelIntact) {
+  Serve();
+  constexpr int kClients = 200;
+  std::vector<std::future<std::string>> results;
+  for (int i = 0; i < kClients; ++i) {
+    results.push_back(std::async(std::launch::async, [this, i]() -> std::string {
+      std::string data(16384 + i * 97, '\0');
+      for (size_t j = 0; j < data.size(); ++j) data[j] = static_cast<char>((i * 31 + j) % 251);
+      auto [conn, answer] = Ask(DialLine("tcA", 22));
+      if (answer != "{}") return "answer " + answer;
+      std::thread writer([&, conn = conn] {
+        conn->Write(data.data(), data.size()).Ignore();
+        conn->CloseWrite().Ignore();
+      });
+      std::string back = testing::ReadAll(*conn);
+      writer.join();
+      return back == data ? "" : "client " + std::to_string(i) + ": bytes differ";
+    }));
+  }
+  for (auto& r : results) EXPECT_EQ(r.get(), "");
+  EXPECT_EQ(Made(), 1u);
+  EXPECT_EQ(TunnelFor("tcA")->dials(), kClients);
+}
+
+TEST_F(BrokerServerTest, GarbageNeverStopsTheServer) {
+  Serve(10 * kSecond, /*request_timeout=*/200 * kMillisecond);
+  const std::vector<std::string> garbage = {
+      std::string(100000, '{'),      // oversized
+      "\x00\xff\xfe garbage\n",      // not JSON
+      "{\"op\":\"dial\",\"port\":",  // half-written, then closed
+      "[1,2,3]\n",                   // not an object
+      "{\"op\":\"path\",\"node_key\":7}\n",
+      std::string(70000, 'a') + "\n",  // oversized with a newline
+  };
+  std::vector<std::thread> clients;
+  for (int round = 0; round < 5; ++round) {
+    for (const std::string& g : garbage) {
+      clients.emplace_back([this, g] {
+        ConnPtr conn = Connect();
+        if (conn == nullptr) return;
+        conn->Write(g.data(), g.size()).Ignore();
+        conn->Close().Ignore();
+      });
+    }
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(Answer(DialLine("tcA", 0, kNodeKey, "path")), "{\"path\":\"unknown\"}");
+  auto [conn, answer] = Ask(DialLine("tcA", 22));
+  EXPECT_EQ(answer, "{}");
+  conn->Close().Ignore();
+}
+
+}  // namespace
+}  // namespace cobble::session

@@ -1,0 +1,114 @@
+// Test helpers for the tunnel broker: a short temporary directory for sockets, a fake tunnel
+// whose streams are socket pairs served by an echo thread, and a log capture that can be waited
+// on. Not part of the library.
+#ifndef COBBLE_CLI_SDK_HERE_SESSION_BROKER_TESTING_H_
+#define COBBLE_CLI_SDK_HERE_SESSION_BROKER_TESTING_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/conn.h"
+#include "base/log.h"
+#include "cli-sdk/here/session/tunnel.h"
+
+namespace cobble::session::testing {
+
+// A valid node private key text and its public key (RFC 7748 section 6.1, Alice).
+inline constexpr char kNodeKey[] =
+    "privkey:77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a";
+inline constexpr char kNodePublic[] =
+    "nodekey:8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
+// Another valid key (Bob).
+inline constexpr char kOtherNodeKey[] =
+    "privkey:5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb";
+
+// A fresh directory under /tmp (short, so socket paths fit), removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The far ends of a FakeTunnel's streams, as a there would run them.
+enum class ThereMode {
+  kEcho,   // echoes every byte; after the client's end of stream, half-closes its own side
+  kGreet,  // sends kGreeting and half-closes at once, then records what it reads until EOF
+};
+inline constexpr char kGreeting[] = "hello from the there\n";
+
+// A Tunnel and PathProber whose DialTCPPort hands out one end of a socket pair; a thread serves
+// the other end in `mode`. Every thread is joined by the destructor.
+class FakeTunnel : public Tunnel, public PathProber {
+ public:
+  explicit FakeTunnel(ThereMode mode = ThereMode::kEcho) : mode_(mode) {}
+  ~FakeTunnel() override;
+
+  Error Close() override;
+  Result<ConnPtr> DialTCPPort(const Context& ctx, uint16_t port) override;
+  Result<PathProbe> ProbePath(const Context& ctx) override;
+
+  // Makes DialTCPPort fail with this error (none: succeed).
+  void FailDials(Error err);
+  // Makes DialTCPPort block until Unblock (or its context ends).
+  void BlockDials();
+  void Unblock();
+  // Waits (up to a generous limit) until `n` dials have started; false on time-out.
+  bool WaitForDials(int n);
+
+  int dials() const { return dials_; }
+  int closes() const { return closes_; }
+  std::vector<uint16_t> ports() const;
+  // What the kGreet there read, once its stream has ended; waits up to a generous limit.
+  std::string Received();
+
+  PathProbe probe{.Path = kPathDirect, .Latency = Duration(1234567)};
+  Error probe_err;
+
+ private:
+  void Serve(int fd);
+
+  const ThereMode mode_;
+  std::atomic<int> dials_{0};
+  std::atomic<int> closes_{0};
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Error dial_err_;
+  bool blocked_ = false;
+  std::vector<uint16_t> ports_;
+  std::vector<std::thread> threads_;
+  std::string received_;
+  int ended_ = 0;  // kGreet streams that have ended
+};
+
+// Collects log lines; safe from any thread.
+class LogCapture {
+ public:
+  log::Logger logger();
+  // Lines that contain `needle`.
+  int Count(const std::string& needle) const;
+  // Waits (up to a generous limit) until some line contains `needle`.
+  bool WaitFor(const std::string& needle) const;
+  std::string All() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// Reads from `conn` until end of stream; the error is returned as its text after "ERROR: ".
+std::string ReadAll(Conn& conn);
+
+}  // namespace cobble::session::testing
+
+#endif  // COBBLE_CLI_SDK_HERE_SESSION_BROKER_TESTING_H_

@@ -1,0 +1,71 @@
+#include "clients/cmd/cobble-ssh/broker_cmd.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/conn.h"
+#include "base/context.h"
+
+namespace cobble::cobblessh {
+namespace {
+
+class RunBrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/rbk.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    socket_ = dir_ + "/t.sock";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Runs the subcommand on an ended context: it sets up, serves nothing and stops at once.
+  std::pair<Error, std::string> RunEnded(std::vector<std::string> args) {
+    auto [ctx, cancel] = WithCancel(Context());
+    cancel();
+    testing::internal::CaptureStderr();
+    Error err = runBroker(ctx, args);
+    return {err, testing::internal::GetCapturedStderr()};
+  }
+
+  std::string dir_, socket_;
+};
+
+TEST_F(RunBrokerTest, IdleOfZeroOrLessMeansThirtySeconds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> idle;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"default", {}, " idle=30s"},
+      {"zero", {"--idle", "0"}, " idle=30s"},
+      {"negative", {"--idle", "-5s"}, " idle=30s"},
+      {"given", {"--idle", "1h30m"}, " idle=1h30m0s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--socket", socket_};
+    args.insert(args.end(), c.idle.begin(), c.idle.end());
+    auto [err, out] = RunEnded(args);
+    EXPECT_TRUE(err.ok()) << err.Text();
+    EXPECT_NE(out.find(" level=INFO msg=\"tunnel broker serving\"" + c.want + "\n"),
+              std::string::npos)
+        << out;
+  }
+}
+
+TEST_F(RunBrokerTest, AnotherBrokerOnTheSocketIsSuccessWithoutOutput) {
+  Result<std::unique_ptr<Listener>> other = ListenUnix(socket_);
+  ASSERT_TRUE(other.ok()) << other.err().Text();
+  auto [err, out] = RunEnded({"--socket", socket_});
+  EXPECT_TRUE(err.ok()) << err.Text();
+  EXPECT_EQ(out, "");
+}
+
+}  // namespace
+}  // namespace cobble::cobblessh

@@ -1,0 +1,109 @@
+#include "platform-components/peertunnel/client.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/format.h"
+#include "platform-components/peertunnel/stream.h"
+
+namespace cobble::peertunnel {
+
+Client::Client(Config cfg, tunneladdr::Address address, tunneladdr::Key private_key,
+               tunneladdr::Key public_key)
+    : cfg_(std::move(cfg)),
+      address_(std::move(address)),
+      private_key_(private_key),
+      public_key_(public_key) {}
+
+Result<std::shared_ptr<Client>> Client::Make(Config cfg) {
+  ASSIGN_OR_RETURN(tunneladdr::Address address, tunneladdr::Parse(cfg.address));
+  tunneladdr::Key private_key;
+  if (cfg.node_key) {
+    private_key = *cfg.node_key;
+  } else {
+    ASSIGN_OR_RETURN(private_key, tunneladdr::NewPrivateKey());
+  }
+  ASSIGN_OR_RETURN(tunneladdr::Key public_key, tunneladdr::PublicKeyOf(private_key));
+  return std::shared_ptr<Client>(
+      new Client(std::move(cfg), std::move(address), private_key, public_key));
+}
+
+Client::~Client() { Close().Ignore(); }
+
+Result<std::shared_ptr<Link>> Client::Started() {
+  MutexLock lock(mu_);
+  if (closed_) return Errorf("peertunnel: client: %w", ErrClosed);
+  if (link_) return link_;
+  if (address_.endpoints.empty()) return ErrNoDirectPath;
+  LinkConfig lc;
+  lc.private_key = private_key_;
+  lc.peer_public_key = address_.server_key;
+  lc.preshared_key = address_.preshared_key;
+  lc.endpoints = address_.endpoints;
+  lc.timers = cfg_.timers;
+  lc.log = cfg_.log;
+  Result<std::unique_ptr<Link>> link = Link::Start(std::move(lc));
+  if (!link.ok()) return Errorf("peertunnel: start: %w", link.err());
+  link_ = std::move(*link);
+  if (cfg_.log) cfg_.log("peertunnel: tunnel started");
+  return link_;
+}
+
+void Client::Track(const ConnPtr& conn) {
+  MutexLock lock(mu_);
+  std::erase_if(streams_, [](const std::weak_ptr<Conn>& w) { return w.expired(); });
+  streams_.push_back(conn);
+}
+
+Result<ConnPtr> Client::Dial(const Context& ctx, uint16_t port) {
+  ASSIGN_OR_RETURN(std::shared_ptr<Link> link, Started());
+  if (Error err = link->WaitUp(ctx); !err.ok()) {
+    return Errorf("peertunnel: dial port %d: tunnel not up: %w", port, err);
+  }
+  Result<ConnPtr> conn = DialStream(ctx, link->local_address(), link->remote_address(), port);
+  if (!conn.ok()) return Errorf("peertunnel: %w", conn.err());
+  Track(*conn);
+  // A Close that ran during the dial did not see this stream.
+  bool closed;
+  {
+    MutexLock lock(mu_);
+    closed = closed_;
+  }
+  if (closed) {
+    (*conn)->Close().Ignore();
+    return Errorf("peertunnel: client: %w", ErrClosed);
+  }
+  return conn;
+}
+
+Result<PingResult> Client::Ping(const Context& ctx) {
+  ASSIGN_OR_RETURN(std::shared_ptr<Link> link, Started());
+  if (Error err = link->WaitUp(ctx); !err.ok()) {
+    return Errorf("peertunnel: ping: tunnel not up: %w", err);
+  }
+  Result<Duration> rtt = link->Echo(ctx);
+  if (!rtt.ok()) return Errorf("peertunnel: ping: %w", rtt.err());
+  PingResult out;
+  out.latency_seconds = std::chrono::duration<double>(*rtt).count();
+  out.endpoint = link->endpoint();
+  return out;
+}
+
+Error Client::Close() {
+  std::shared_ptr<Link> link;
+  std::vector<std::weak_ptr<Conn>> streams;
+  {
+    MutexLock lock(mu_);
+    if (closed_) return Error();
+    closed_ = true;
+    link = std::move(link_);
+    streams.swap(streams_);
+  }
+  for (const auto& w : streams) {
+    if (ConnPtr c = w.lock()) c->Close().Ignore();
+  }
+  if (link) link->Close();
+  return Error();
+}
+
+}  // namespace cobble::peertunnel

@@ -1,0 +1,95 @@
+// The peer tunnel client: one tunnel from this device to one there, made from the there's
+// tunnel address, carried by WireGuard over UDP on the direct endpoints the address names, with
+// TCP streams through the process's lwIP stack.
+//
+// A client is made idle. The first Dial or Ping starts it (UDP socket, worker, the device
+// address on the stack), brings the tunnel up and waits until the there answers; after that the
+// tunnel stays up (WireGuard's own timers keep and renew the session) until Close. Relay paths
+// are not offered: an address without direct endpoints fails to start with ErrNoDirectPath.
+//
+// Thread-safety: Dial, Ping and Close may be called from several threads at once; start and
+// stop are serialised inside.
+#ifndef COBBLE_PLATFORM_COMPONENTS_PEERTUNNEL_CLIENT_H_
+#define COBBLE_PLATFORM_COMPONENTS_PEERTUNNEL_CLIENT_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/conn.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "platform-components/peertunnel/link.h"
+#include "platform-components/tunneladdr/address.h"
+#include "platform-components/tunneladdr/nodekey.h"
+
+namespace cobble::peertunnel {
+
+inline const Error ErrNoDirectPath =
+    Error::New("peertunnel: the tunnel address names no direct endpoint");
+
+struct Config {
+  // The there's tunnel address text ("tc..."). A credential: never logged or put into errors.
+  std::string address;
+  // The device's node private key; unset: a fresh key made when the client is made.
+  std::optional<tunneladdr::Key> node_key;
+  // Receives one line per notable event; null discards.
+  LogSink log;
+  // Zero fields take the protocol's values (tests shorten them).
+  wg::TimerConfig timers;
+};
+
+struct PingResult {
+  double latency_seconds = 0;
+  std::string endpoint;    // the there's UDP endpoint on a direct path
+  std::string peer_relay;  // empty: no relay path is offered
+  int relay_region = 0;    // 0: not through a relay server
+};
+
+class Client {
+ public:
+  // Parses the address (its "tunneladdr: " error on failure) and takes the key (its error for
+  // an unusable key). No I/O.
+  static Result<std::shared_ptr<Client>> Make(Config cfg);
+  ~Client();  // Close
+
+  // A TCP stream to `port` on the there. Blocks until connected; fails when `ctx` ends
+  // (ErrCanceled or ErrDeadlineExceeded in the chain), when the there refuses the port (a
+  // SysError with ECONNREFUSED in the chain) or after Close (ErrClosed in the chain).
+  Result<ConnPtr> Dial(const Context& ctx, uint16_t port);
+
+  // An ICMPv6 echo to the there through the tunnel. Fails as Dial.
+  Result<PingResult> Ping(const Context& ctx);
+
+  // Stops the tunnel and closes every stream it made. Also on a client never started; a second
+  // Close does nothing.
+  Error Close();
+
+  // The device's public key and in-tunnel address.
+  const tunneladdr::Key& public_key() const { return public_key_; }
+
+ private:
+  Client(Config cfg, tunneladdr::Address address, tunneladdr::Key private_key,
+         tunneladdr::Key public_key);
+  // The started link, starting it on first use.
+  Result<std::shared_ptr<Link>> Started();
+  void Track(const ConnPtr& conn);
+
+  // Constant after Make.
+  const Config cfg_;
+  const tunneladdr::Address address_;
+  const tunneladdr::Key private_key_;
+  const tunneladdr::Key public_key_;
+
+  Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<Link> link_ GUARDED_BY(mu_);
+  std::vector<std::weak_ptr<Conn>> streams_ GUARDED_BY(mu_);
+};
+
+}  // namespace cobble::peertunnel
+
+#endif  // COBBLE_PLATFORM_COMPONENTS_PEERTUNNEL_CLIENT_H_

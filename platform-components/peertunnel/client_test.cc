@@ -1,0 +1,273 @@
+// The peer tunnel client against a there in a child process (its own lwIP stack and WireGuard
+// responder on loopback), so that every byte crosses a real handshake and real encryption.
+#include "platform-components/peertunnel/client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "platform-components/peertunnel/stack.h"
+#include "platform-components/peertunnel/test_there.h"
+
+namespace cobble::peertunnel {
+namespace {
+
+using testing::AddressText;
+using testing::MustNewKey;
+using testing::MustPublic;
+
+constexpr uint16_t kEchoPort = 7;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    there_key_ = MustNewKey();
+    device_key_ = MustNewKey();
+    psk_ = MustNewKey();
+    std::string err =
+        there_.Start(PEERTUNNEL_TEST_THERE, there_key_, MustPublic(device_key_), psk_);
+    ASSERT_EQ(err, "");
+  }
+
+  std::shared_ptr<Client> MakeClient(std::optional<tunneladdr::Key> key) {
+    Config cfg;
+    cfg.address = AddressText(MustPublic(there_key_), {there_.endpoint()}, psk_);
+    cfg.node_key = key;
+    Result<std::shared_ptr<Client>> c = Client::Make(std::move(cfg));
+    EXPECT_TRUE(c.ok()) << c.err().Text();
+    return c.ok() ? *c : nullptr;
+  }
+
+  ConnPtr MustDial(Client& c, uint16_t port = kEchoPort) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20 * kSecond);
+    Result<ConnPtr> conn = c.Dial(ctx, port);
+    cancel();
+    EXPECT_TRUE(conn.ok()) << conn.err().Text();
+    return conn.ok() ? *conn : nullptr;
+  }
+
+  tunneladdr::Key there_key_, device_key_, psk_;
+  testing::ThereProcess there_;
+};
+
+TEST_F(ClientTest, StreamsCarryMiBsBothWaysAndHalfClose) {
+  auto client = MakeClient(device_key_);
+  ASSERT_TRUE(client);
+  constexpr int kStreams = 4;
+  std::vector<ConnPtr> conns;
+  for (int i = 0; i < kStreams; ++i) {
+    conns.push_back(MustDial(*client));
+    ASSERT_TRUE(conns.back());
+  }
+  std::vector<std::future<std::string>> results;
+  for (int i = 0; i < kStreams; ++i) {
+    size_t bytes = (i == 0 ? 8 : 2) << 20;
+    results.push_back(std::async(std::launch::async, [&conns, i, bytes] {
+      return testing::EchoRoundTrip(*conns[i], bytes, static_cast<uint32_t>(i));
+    }));
+  }
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i].get(), "");
+  }
+  EXPECT_TRUE(client->Close().ok());
+}
+
+TEST_F(ClientTest, PingReportsLatencyAndDirectEndpoint) {
+  auto client = MakeClient(device_key_);
+  ASSERT_TRUE(client);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20 * kSecond);
+  Result<PingResult> r = client->Ping(ctx);
+  cancel();
+  ASSERT_TRUE(r.ok()) << r.err().Text();
+  EXPECT_GT(r->latency_seconds, 0);
+  EXPECT_EQ(r->endpoint, there_.endpoint());
+  EXPECT_EQ(r->relay_region, 0);
+  EXPECT_EQ(r->peer_relay, "");
+}
+
+TEST_F(ClientTest, CloseUnblocksABlockedRead) {
+  struct Case {
+    const char* name;
+    bool close_client;  // else close the stream itself
+  };
+  for (const Case& c : {Case{"stream close", false}, Case{"client close", true}}) {
+    SCOPED_TRACE(c.name);
+    auto client = MakeClient(device_key_);
+    ASSERT_TRUE(client);
+    ConnPtr conn = MustDial(*client);
+    ASSERT_TRUE(conn);
+    auto read = std::async(std::launch::async, [conn] {
+      char b;
+      return conn->Read(&b, 1);
+    });
+    // Nothing was written, so the echo has nothing to send: the read stays blocked.
+    ASSERT_EQ(read.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    if (c.close_client) {
+      EXPECT_TRUE(client->Close().ok());
+    } else {
+      EXPECT_TRUE(conn->Close().ok());
+    }
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    Result<size_t> r = read.get();
+    EXPECT_TRUE(Is(r.err(), ErrClosed)) << r.err().Text();
+    EXPECT_TRUE(client->Close().ok());
+  }
+}
+
+TEST_F(ClientTest, ReadDeadlineFailsAReadUntilMoved) {
+  auto client = MakeClient(device_key_);
+  ASSERT_TRUE(client);
+  ConnPtr conn = MustDial(*client);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->SetReadDeadline(std::chrono::steady_clock::now() + 50 * kMillisecond).ok());
+  char b;
+  Result<size_t> r = conn->Read(&b, 1);
+  EXPECT_TRUE(Is(r.err(), ErrDeadline)) << r.err().Text();
+  ASSERT_TRUE(conn->SetReadDeadline(MonoTime{}).ok());
+  ASSERT_TRUE(conn->Write("x", 1).ok());
+  r = conn->Read(&b, 1);
+  ASSERT_TRUE(r.ok()) << r.err().Text();
+  EXPECT_EQ(*r, 1u);
+  EXPECT_EQ(b, 'x');
+}
+
+TEST_F(ClientTest, DialToAPortWithoutListenerIsRefused) {
+  auto client = MakeClient(device_key_);
+  ASSERT_TRUE(client);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20 * kSecond);
+  Result<ConnPtr> conn = client->Dial(ctx, 9);
+  cancel();
+  EXPECT_TRUE(IsErrno(conn.err(), ECONNREFUSED)) << conn.err().Text();
+}
+
+// A UDP socket that receives and never answers.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~SilentPeer() { close(fd_); }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+TEST_F(ClientTest, DialFailsWhenItsContextEndsOnATunnelThatNeverComesUp) {
+  SilentPeer silent;
+  struct Case {
+    const char* name;
+    bool wrong_key;  // else the endpoint never answers
+    bool cancel;     // else a deadline passes
+  };
+  for (const Case& c : {Case{"silent endpoint, deadline", false, false},
+                        Case{"silent endpoint, cancel", false, true},
+                        Case{"node key the there does not know", true, false}}) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.address = AddressText(MustPublic(there_key_),
+                              {c.wrong_key ? there_.endpoint() : silent.endpoint()}, psk_);
+    cfg.node_key = c.wrong_key ? MustNewKey() : device_key_;
+    Result<std::shared_ptr<Client>> client = Client::Make(std::move(cfg));
+    ASSERT_TRUE(client.ok()) << client.err().Text();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 500 * kMillisecond);
+    std::thread canceller;
+    if (c.cancel) canceller = std::thread([cancel = cancel] { cancel(); });
+    Result<ConnPtr> conn = (*client)->Dial(ctx, kEchoPort);
+    if (canceller.joinable()) canceller.join();
+    cancel();
+    EXPECT_TRUE(Is(conn.err(), c.cancel ? ErrCanceled : ErrDeadlineExceeded))
+        << conn.err().Text();
+    EXPECT_TRUE((*client)->Close().ok());
+  }
+}
+
+TEST_F(ClientTest, MovesOnToTheNextEndpointWhenOneDoesNotAnswer) {
+  SilentPeer silent;
+  Config cfg;
+  cfg.address = AddressText(MustPublic(there_key_), {silent.endpoint(), there_.endpoint()}, psk_);
+  cfg.node_key = device_key_;
+  cfg.timers.rekey_timeout = 100 * kMillisecond;  // one retry interval per endpoint
+  Result<std::shared_ptr<Client>> client = Client::Make(std::move(cfg));
+  ASSERT_TRUE(client.ok()) << client.err().Text();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20 * kSecond);
+  Result<PingResult> r = (*client)->Ping(ctx);
+  cancel();
+  ASSERT_TRUE(r.ok()) << r.err().Text();
+  EXPECT_EQ(r->endpoint, there_.endpoint());
+}
+
+TEST(ClientLifecycleTest, MakeAndCloseWithoutStarting) {
+  tunneladdr::Key there = MustPublic(MustNewKey());
+  struct Case {
+    const char* name;
+    std::string address;
+    bool make_ok;
+    Error dial_error;  // the error of the first Dial, after Close when close_first
+    bool close_first;
+  };
+  const Case cases[] = {
+      {"malformed address", "tc!!", false, Error(), false},
+      {"closed before first use", AddressText(there, {"127.0.0.1:9"}), true, ErrClosed, true},
+      {"no direct endpoint", AddressText(there, {}), true, ErrNoDirectPath, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.address = c.address;
+    Result<std::shared_ptr<Client>> client = Client::Make(std::move(cfg));
+    ASSERT_EQ(client.ok(), c.make_ok) << client.err().Text();
+    if (!client.ok()) continue;
+    if (c.close_first) {
+      EXPECT_TRUE((*client)->Close().ok());
+    }
+    Result<ConnPtr> conn = (*client)->Dial(Context::Background(), 22);
+    EXPECT_TRUE(Is(conn.err(), c.dial_error)) << conn.err().Text();
+    EXPECT_TRUE((*client)->Close().ok());
+    EXPECT_TRUE((*client)->Close().ok());
+  }
+}
+
+TEST(StackTest, AddressSlotsAndRoutesAreCounted) {
+  Stack& stack = Stack::Get();
+  std::vector<IPv6> addrs;
+  for (int i = 0; i < 6; ++i) {
+    IPv6 a{0xfd, 0x77, static_cast<uint8_t>(i)};
+    addrs.push_back(a);
+    ASSERT_TRUE(stack.AddAddress(a).ok()) << i;
+  }
+  EXPECT_TRUE(stack.AddAddress(addrs[2]).ok());  // the same address shares its slot
+  EXPECT_TRUE(Is(stack.AddAddress(IPv6{0xfd, 0x77, 0xff}), ErrTooManyAddresses));
+  stack.RemoveAddress(addrs[2]);
+  EXPECT_TRUE(Is(stack.AddAddress(IPv6{0xfd, 0x77, 0xff}), ErrTooManyAddresses));
+  stack.RemoveAddress(addrs[2]);
+  EXPECT_TRUE(stack.AddAddress(IPv6{0xfd, 0x77, 0xff}).ok());
+  stack.RemoveAddress(IPv6{0xfd, 0x77, 0xff});
+  for (const IPv6& a : addrs) {
+    if (a != addrs[2]) stack.RemoveAddress(a);
+  }
+
+  ASSERT_TRUE(stack.AddRoute(addrs[0], addrs[1], [](std::vector<uint8_t>) {}).ok());
+  EXPECT_TRUE(Is(stack.AddRoute(addrs[0], addrs[1], [](std::vector<uint8_t>) {}), ErrRouteInUse));
+  EXPECT_TRUE(stack.AddRoute(addrs[1], addrs[0], [](std::vector<uint8_t>) {}).ok());
+  stack.RemoveRoute(addrs[0], addrs[1]);
+  stack.RemoveRoute(addrs[1], addrs[0]);
+  EXPECT_TRUE(stack.AddRoute(addrs[0], addrs[1], [](std::vector<uint8_t>) {}).ok());
+  stack.RemoveRoute(addrs[0], addrs[1]);
+}
+
+}  // namespace
+}  // namespace cobble::peertunnel

@@ -1,0 +1,92 @@
+// A there for tests: a WireGuard responder on 127.0.0.1 with an lwIP TCP echo service on its
+// in-tunnel address, run as a child process so that the device under test and this there have
+// separate lwIP stacks and every byte between them really crosses the tunnel.
+//
+//   peertunnel_test_there --key privkey:... --peer nodekey:... [--psk <64 hex>] [--echo 7]
+//
+// Prints "ready <udp port>" on standard output once it listens; exits when standard input
+// reaches its end (the test closed it or died).
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/conn.h"
+#include "base/flags.h"
+#include "platform-components/peertunnel/link.h"
+#include "platform-components/peertunnel/stream.h"
+#include "platform-components/tunneladdr/nodekey.h"
+
+using namespace cobble;
+
+namespace {
+
+int Die(const std::string& what) {
+  std::fprintf(stderr, "peertunnel_test_there: %s\n", what.c_str());
+  return 1;
+}
+
+// Echoes until the end of the stream, then ends its own sending side.
+void Echo(ConnPtr c) {
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    Result<size_t> n = c->Read(buf.data(), buf.size());
+    if (!n.ok() || *n == 0) break;
+    if (!c->Write(buf.data(), *n).ok()) break;
+  }
+  c->CloseWrite().Ignore();
+  c->Close().Ignore();
+}
+
+bool ParseHexKey(const std::string& hex, tunneladdr::Key* out) {
+  Result<tunneladdr::Key> k = tunneladdr::ParsePrivateKey("privkey:" + hex);
+  if (!k.ok()) return false;
+  *out = *k;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  FlagSet flags("peertunnel_test_there");
+  std::string* key = flags.String("key", "", "this there's private key");
+  std::string* peer = flags.String("peer", "", "the device's public key");
+  std::string* psk = flags.String("psk", "", "pre-shared key, 64 hex digits");
+  std::string* echo = flags.String("echo", "7", "TCP echo port");
+  if (!flags.Parse(std::vector<std::string>(argv + 1, argv + argc)).ok()) return 2;
+
+  peertunnel::LinkConfig cfg;
+  cfg.listen_host = "127.0.0.1";
+  Result<tunneladdr::Key> k = tunneladdr::ParsePrivateKey(*key);
+  Result<tunneladdr::Key> p = tunneladdr::ParsePublicKey(*peer);
+  if (!k.ok() || !p.ok()) return Die("bad --key or --peer");
+  cfg.private_key = *k;
+  cfg.peer_public_key = *p;
+  if (!psk->empty()) {
+    tunneladdr::Key psk_key;
+    if (!ParseHexKey(*psk, &psk_key)) return Die("bad --psk");
+    cfg.preshared_key = psk_key;
+  }
+  Result<std::unique_ptr<peertunnel::Link>> link = peertunnel::Link::Start(std::move(cfg));
+  if (!link.ok()) return Die(link.err().Text());
+  Result<std::unique_ptr<peertunnel::StreamListener>> listener = peertunnel::StreamListener::Listen(
+      (*link)->local_address(), static_cast<uint16_t>(std::stoi(*echo)));
+  if (!listener.ok()) return Die(listener.err().Text());
+
+  std::thread([l = listener->get()] {
+    for (;;) {
+      Result<ConnPtr> c = l->Accept();
+      if (!c.ok()) return;
+      std::thread(Echo, *c).detach();
+    }
+  }).detach();
+
+  std::printf("ready %u\n", (*link)->udp_port());
+  std::fflush(stdout);
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+  _exit(0);  // echo threads may be mid-stream; the test is done with them
+}
