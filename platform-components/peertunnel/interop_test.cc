@@ -1,11 +1,12 @@
 // The peer tunnel client against a stock WireGuard there: wireguard-go in a network namespace
 // made by this test, joined to the host by a veth pair, configured from the keys alone (its
 // interface address is the there's in-tunnel address, the device's is its peer's allowed IP),
-// with a socat TCP echo on the there's address. Needs root, `ip netns`, wireguard-go, wg and
-// socat; skips with the reason otherwise. Namespaces left behind by an earlier run that died are
+// with a TCP echo on the there's address (a listener this test opens inside the namespace).
+// Needs root, `ip netns`, wireguard-go and wg; skips with the reason otherwise. Namespaces left behind by an earlier run that died are
 // removed at start.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -81,7 +82,7 @@ void RemoveStaleNamespaces() {
 
 std::string SkipReason() {
   if (geteuid() != 0) return "needs root to make a network namespace";
-  for (const char* tool : {"wireguard-go", "wg", "socat", "ip"}) {
+  for (const char* tool : {"wireguard-go", "wg", "ip"}) {
     if (Sh(std::string("command -v ") + tool)) return std::string(tool) + " is not installed";
   }
   std::string probe = std::string(kNsPrefix) + "probe";
@@ -101,11 +102,11 @@ class StockThere {
         peer_ip_("10.233." + std::to_string(getpid() % 250) + ".2") {}
 
   ~StockThere() {
-    for (pid_t pid : {echo_pid_, wg_pid_}) {
-      if (pid > 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-      }
+    if (echo_) echo_->Close().Ignore();
+    if (acceptor_.joinable()) acceptor_.join();
+    if (wg_pid_ > 0) {
+      kill(wg_pid_, SIGTERM);
+      waitpid(wg_pid_, nullptr, 0);
     }
     Sh("ip netns pids " + ns_ + " | xargs -r kill -9");
     Sh("ip netns del " + ns_);  // takes both veth ends with it
@@ -145,22 +146,51 @@ class StockThere {
         Sh(in + "ip -6 route add " + device_ip + "/128 dev " + ifname_)) {
       return "wg configuration";
     }
-    echo_pid_ = Spawn({"ip", "netns", "exec", ns_, "socat", "-b", "65536", "-t", "10",
-                       "TCP6-LISTEN:" + std::to_string(kEchoPort) + ",bind=[" + there_ip +
-                           "],reuseaddr,fork",
-                       "PIPE"});
-    if (echo_pid_ <= 0) return "spawn socat";
-    if (!WaitFor([&] {
-          return !Output(in + "ss -Hltn 'sport = :" + std::to_string(kEchoPort) + "'").empty();
-        })) {
-      return "echo did not start";
-    }
+    if (std::string err = StartEcho(there_ip); !err.empty()) return err;
     return "";
   }
 
   std::string endpoint() const { return peer_ip_ + ":51820"; }
 
  private:
+  // A socket belongs to the network namespace of the thread that made it, so a thread joins
+  // the namespace just to open the listener; connections accepted on it stay in there.
+  std::string StartEcho(const std::string& there_ip) {
+    std::string err;
+    std::thread([&] {
+      int fd = open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+        err = "setns";
+      } else if (auto l = ListenTCP(there_ip, kEchoPort); !l.ok()) {
+        err = l.err().Text();
+      } else {
+        echo_ = std::move(*l);
+      }
+      if (fd >= 0) close(fd);
+    }).join();
+    if (!err.empty()) return "echo listener: " + err;
+    acceptor_ = std::thread([l = echo_.get()] {
+      for (;;) {
+        Result<ConnPtr> c = l->Accept();
+        if (!c.ok()) return;
+        std::thread(Echo, *c).detach();
+      }
+    });
+    return "";
+  }
+
+  // Echoes until the end of the stream, then ends its own sending side.
+  static void Echo(ConnPtr c) {
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      Result<size_t> n = c->Read(buf.data(), buf.size());
+      if (!n.ok() || *n == 0) break;
+      if (!c->Write(buf.data(), *n).ok()) break;
+    }
+    c->CloseWrite().Ignore();
+    c->Close().Ignore();
+  }
+
   static pid_t Spawn(std::vector<std::string> args_s) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -196,7 +226,8 @@ class StockThere {
   const std::string ns_, veth_, ifname_, host_ip_, peer_ip_;
   std::string key_file_, psk_file_;
   pid_t wg_pid_ = -1;
-  pid_t echo_pid_ = -1;
+  std::unique_ptr<Listener> echo_;
+  std::thread acceptor_;
 };
 
 class InteropTest : public ::testing::Test {

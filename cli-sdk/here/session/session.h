@@ -57,8 +57,8 @@ class RelayAdmitter {
 struct Config {
   // The there's name, already valid.
   std::string There{};
-  // Source of endpoints. REQUIRES: set (without one every connect fails with
-  // "session: no connector").
+  // Source of endpoints; required. A session without one fails every connect with the
+  // final error "session: no connector".
   std::shared_ptr<session::Connector> Connector{};
   // Makes tunnels; empty means PeerTunnel, the in-process tunnel.
   TunnelFactory Factory{};

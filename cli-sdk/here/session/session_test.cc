@@ -272,10 +272,9 @@ class FakeThere {
 class FakeFactory {
  public:
   TunnelFactory Func() {
-    return [this](const Endpoint& ep, const secret::Value& key) -> Result<TunnelPtr> {
+    return [this](const Endpoint&, const secret::Value& key) -> Result<TunnelPtr> {
       MutexLock l(mu_);
       keys_.push_back(key.Reveal());
-      addresses_.push_back(ep.Address.Reveal());
       if (err_) return err_;
       std::shared_ptr<FakeTunnel> t;
       if (probing_) {
@@ -312,7 +311,6 @@ class FakeFactory {
   bool probing_ GUARDED_BY(mu_) = false;
   std::vector<std::shared_ptr<FakeTunnel>> made_ GUARDED_BY(mu_);
   std::vector<std::string> keys_ GUARDED_BY(mu_);
-  std::vector<std::string> addresses_ GUARDED_BY(mu_);
 };
 
 class Logs {
