@@ -189,8 +189,7 @@ TEST_F(ClientTest, DialFailsWhenItsContextEndsOnATunnelThatNeverComesUp) {
     Result<ConnPtr> conn = (*client)->Dial(ctx, kEchoPort);
     if (canceller.joinable()) canceller.join();
     cancel();
-    EXPECT_TRUE(Is(conn.err(), c.cancel ? ErrCanceled : ErrDeadlineExceeded))
-        << conn.err().Text();
+    EXPECT_TRUE(Is(conn.err(), c.cancel ? ErrCanceled : ErrDeadlineExceeded)) << conn.err().Text();
     EXPECT_TRUE((*client)->Close().ok());
   }
 }

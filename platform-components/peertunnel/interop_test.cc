@@ -2,10 +2,10 @@
 // made by this test, joined to the host by a veth pair, configured from the keys alone (its
 // interface address is the there's in-tunnel address, the device's is its peer's allowed IP),
 // with a TCP echo on the there's address (a listener this test opens inside the namespace).
-// Needs root, `ip netns`, wireguard-go and wg; skips with the reason otherwise. Namespaces left behind by an earlier run that died are
-// removed at start.
-#include <gtest/gtest.h>
+// Needs root, `ip netns`, wireguard-go and wg; skips with the reason otherwise. Namespaces left
+// behind by an earlier run that died are removed at start.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>

@@ -40,7 +40,7 @@ uint16_t Checksum(const std::vector<uint8_t>& data) {
 
 // An IPv6 packet carrying an ICMPv6 echo request with a correct checksum.
 std::vector<uint8_t> EchoRequest(const IPv6& src, const IPv6& dst, uint16_t id, uint16_t seq) {
-  std::vector<uint8_t> icmp = {kEchoRequest,    0, 0, 0, uint8_t(id >> 8), uint8_t(id),
+  std::vector<uint8_t> icmp = {kEchoRequest,      0,           0, 0, uint8_t(id >> 8), uint8_t(id),
                                uint8_t(seq >> 8), uint8_t(seq)};
   for (int i = 0; i < 24; ++i) icmp.push_back(static_cast<uint8_t>('a' + i));
   const uint32_t len = static_cast<uint32_t>(icmp.size());
@@ -112,7 +112,8 @@ Result<std::unique_ptr<Link>> Link::Start(LinkConfig cfg) {
 Error Link::Open() {
   queue_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   close_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (queue_fd_ < 0 || close_fd_ < 0) return Errorf("peertunnel: eventfd: %w", SysError::From(errno));
+  if (queue_fd_ < 0 || close_fd_ < 0)
+    return Errorf("peertunnel: eventfd: %w", SysError::From(errno));
   sockaddr_storage ss{};
   socklen_t len = 0;
   if (cfg_.listen_host.empty()) {
@@ -222,8 +223,7 @@ int Link::PollTimeoutMs() const {
 
 void Link::Run() {
   for (;;) {
-    struct pollfd fds[3] = {
-        {udp_fd_, POLLIN, 0}, {queue_fd_, POLLIN, 0}, {close_fd_, POLLIN, 0}};
+    struct pollfd fds[3] = {{udp_fd_, POLLIN, 0}, {queue_fd_, POLLIN, 0}, {close_fd_, POLLIN, 0}};
     int n = poll(fds, 3, PollTimeoutMs());
     if (n < 0 && errno != EINTR) {
       Log(Sprintf("peertunnel: poll: %v", SysError::From(errno)));
@@ -243,13 +243,13 @@ void Link::ReadDatagrams() {
   for (int i = 0; i < kReadBatch; ++i) {
     sockaddr_storage ss;
     socklen_t len = sizeof ss;
-    ssize_t got = recvfrom(udp_fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss),
-                           &len);
+    ssize_t got =
+        recvfrom(udp_fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
     if (got < 0) break;  // EAGAIN, or an ICMP error of an earlier send: nothing to read now
     if (got == 0) continue;
     handshake |= buf[0] == 1 || buf[0] == 2;  // initiation or response
-    Handle(device_->Receive(wg::Bytes(buf.data(), static_cast<size_t>(got)), SourceText(ss),
-                            Now()));
+    Handle(
+        device_->Receive(wg::Bytes(buf.data(), static_cast<size_t>(got)), SourceText(ss), Now()));
   }
   if (handshake) {
     MutexLock lock(mu_);

@@ -117,7 +117,6 @@ class Link {
   size_t next_endpoint_ GUARDED_BY(mu_) = 0;
   uint16_t echo_seq_ GUARDED_BY(mu_) = 0;
   std::map<uint16_t, MonoTime> echo_replies_ GUARDED_BY(mu_);  // seq -> arrival
-  uint64_t handshakes_seen_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace cobble::peertunnel

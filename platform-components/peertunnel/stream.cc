@@ -92,7 +92,8 @@ class Socket {
     if (close_now) lwip_close(s_);
     return true;
   }
-  // Waits up to one slice for `events`; kErrClosed when closed, kErrDeadline past `deadline`.
+  // Waits up to one slice for `events`; ErrClosed once closed, ErrDeadline past `deadline` (0:
+  // none).
   Error WaitFor(short events, int64_t deadline) {
     if (closed()) return ErrClosed;
     if (deadline != 0 && ToNanos(std::chrono::steady_clock::now()) >= deadline) {
@@ -247,7 +248,8 @@ Result<ConnPtr> DialStream(const Context& ctx, const IPv6& local, const IPv6& re
   Error err;
   if (lwip_connect(*s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     int e = errno;
-    err = e == EINPROGRESS ? AwaitConnect(ctx, *s) : SysError::From(e == ECONNRESET ? ECONNREFUSED : e);
+    err = e == EINPROGRESS ? AwaitConnect(ctx, *s)
+                           : SysError::From(e == ECONNRESET ? ECONNREFUSED : e);
   }
   if (!err.ok()) {
     lwip_close(*s);
@@ -260,8 +262,7 @@ Result<ConnPtr> DialStream(const Context& ctx, const IPv6& local, const IPv6& re
 StreamListener::StreamListener(std::unique_ptr<Socket> sock) : sock_(std::move(sock)) {}
 StreamListener::~StreamListener() { Close().Ignore(); }
 
-Result<std::unique_ptr<StreamListener>> StreamListener::Listen(const IPv6& local,
-                                                               uint16_t port) {
+Result<std::unique_ptr<StreamListener>> StreamListener::Listen(const IPv6& local, uint16_t port) {
   const std::string name = HostPort(local, port);
   Result<int> s = NewSocket(local, port);
   if (!s.ok()) return Errorf("listen tcp %s: %w", name, s.err());

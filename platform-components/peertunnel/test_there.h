@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/conn.h"
-
 #include "platform-components/tunneladdr/address.h"
 #include "platform-components/tunneladdr/nodekey.h"
 

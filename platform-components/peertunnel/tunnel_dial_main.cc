@@ -35,7 +35,8 @@ void Fail(const std::string& line) {
 }
 
 Result<uint16_t> ParsePort(const std::string& text) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+  if (text.empty() || text.size() > 5 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
     return Errorf("invalid port %q", text);
   }
   unsigned long v = std::stoul(text);

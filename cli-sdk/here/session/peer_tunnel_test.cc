@@ -21,7 +21,7 @@ TEST(PeerTunnelTest, FactoryChecksEndpointAndKeyBeforeMakingAnything) {
     const char* name;
     std::string address;
     std::string key;
-    Error want;              // a sentinel in the chain, or empty
+    Error want;               // a sentinel in the chain, or empty
     const char* want_prefix;  // else the text's beginning; "" for success
   };
   const Case cases[] = {
