@@ -8,6 +8,23 @@
 
 namespace cobble::peertunnel {
 
+std::vector<RelayTarget> RelayTargets(const tunneladdr::Address& address,
+                                      const std::string& ca_file) {
+  std::vector<RelayTarget> out;
+  for (const tunneladdr::RelayRegion& region : address.regions) {
+    for (const tunneladdr::RelayNode& node : region.nodes) {
+      RelayTarget t;
+      t.host = !node.host.empty() ? node.host : !node.ipv4.empty() ? node.ipv4 : node.ipv6;
+      if (t.host.empty()) continue;  // nothing to reach it by
+      t.port = node.relay_port != 0 ? static_cast<uint16_t>(node.relay_port) : 443;
+      t.region = node.region != 0 ? node.region : region.id;
+      t.ca_file = ca_file;
+      out.push_back(std::move(t));
+    }
+  }
+  return out;
+}
+
 Client::Client(Config cfg, tunneladdr::Address address, tunneladdr::Key private_key,
                tunneladdr::Key public_key)
     : cfg_(std::move(cfg)),
@@ -34,12 +51,15 @@ Result<std::shared_ptr<Link>> Client::Started() {
   MutexLock lock(mu_);
   if (closed_) return Errorf("peertunnel: client: %w", ErrClosed);
   if (link_) return link_;
-  if (address_.endpoints.empty()) return ErrNoDirectPath;
+  std::vector<RelayTarget> relays = RelayTargets(address_, cfg_.relay_ca_file);
+  if (address_.endpoints.empty() && relays.empty()) return ErrNoDirectPath;
   LinkConfig lc;
   lc.private_key = private_key_;
   lc.peer_public_key = address_.server_key;
   lc.preshared_key = address_.preshared_key;
   lc.endpoints = address_.endpoints;
+  lc.relays = std::move(relays);
+  lc.direct_retry = cfg_.direct_retry;
   lc.timers = cfg_.timers;
   lc.log = cfg_.log;
   Result<std::unique_ptr<Link>> link = Link::Start(std::move(lc));
@@ -85,7 +105,13 @@ Result<PingResult> Client::Ping(const Context& ctx) {
   if (!rtt.ok()) return Errorf("peertunnel: ping: %w", rtt.err());
   PingResult out;
   out.latency_seconds = std::chrono::duration<double>(*rtt).count();
-  out.endpoint = link->endpoint();
+  if (link->relayed()) {
+    const RelayTarget r = link->relay();
+    out.peer_relay = r.Text();
+    out.relay_region = r.region;
+  } else {
+    out.endpoint = link->endpoint();
+  }
   return out;
 }
 

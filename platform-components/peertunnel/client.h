@@ -1,11 +1,16 @@
 // The peer tunnel client: one tunnel from this device to one there, made from the there's
-// tunnel address, carried by WireGuard over UDP on the direct endpoints the address names, with
-// TCP streams through the process's lwIP stack.
+// tunnel address, carried by WireGuard over UDP on the direct endpoints the address names or
+// through a relay server of its "r" regions, with TCP streams through the process's lwIP stack.
 //
 // A client is made idle. The first Dial or Ping starts it (UDP socket, worker, the device
 // address on the stack), brings the tunnel up and waits until the there answers; after that the
-// tunnel stays up (WireGuard's own timers keep and renew the session) until Close. Relay paths
-// are not offered: an address without direct endpoints fails to start with ErrNoDirectPath.
+// tunnel stays up (WireGuard's own timers keep and renew the session) until Close.
+//
+// Paths: the direct endpoints ("e") are tried first, each for one handshake retry interval; the
+// relay path (the first node of the address's regions that answers, reached over verified TLS,
+// see relay_proto.h) comes after them, and is the only path when "e" is absent. While relayed, a
+// direct handshake is tried now and then and takes over when answered; a direct path that stops
+// answering moves back to the relay. An address with neither fails with ErrNoDirectPath.
 //
 // Thread-safety: Dial, Ping and Close may be called from several threads at once; start and
 // stop are serialised inside.
@@ -29,7 +34,7 @@
 namespace cobble::peertunnel {
 
 inline const Error ErrNoDirectPath =
-    Error::New("peertunnel: the tunnel address names no direct endpoint");
+    Error::New("peertunnel: the tunnel address names no direct endpoint or relay");
 
 struct Config {
   // The there's tunnel address text ("tc..."). A credential: never logged or put into errors.
@@ -38,15 +43,25 @@ struct Config {
   std::optional<tunneladdr::Key> node_key;
   // Receives one line per notable event; null discards.
   LogSink log;
+  // PEM file of the CAs trusted for relay TLS; empty: the system trust store. Relay
+  // certificates are verified in every case (the address's "x" flag does not change that).
+  std::string relay_ca_file;
+  // How often a relayed tunnel tries the direct path again; zero: 30 seconds.
+  Duration direct_retry{};
   // Zero fields take the protocol's values (tests shorten them).
   wg::TimerConfig timers;
 };
 
+// The relay nodes of `address`, in order, each reached by its host name (else its IPv4, else
+// its IPv6 address) on its relay port (443 when absent); nodes with no address are skipped.
+std::vector<RelayTarget> RelayTargets(const tunneladdr::Address& address,
+                                      const std::string& ca_file);
+
 struct PingResult {
   double latency_seconds = 0;
-  std::string endpoint;    // the there's UDP endpoint on a direct path
-  std::string peer_relay;  // empty: no relay path is offered
-  int relay_region = 0;    // 0: not through a relay server
+  std::string endpoint;    // the there's UDP endpoint on a direct path; empty when relayed
+  std::string peer_relay;  // on a relayed path the relay's endpoint text (RelayTarget::Text)
+  int relay_region = 0;    // the relay's region number; 0: not through a relay server
 };
 
 class Client {

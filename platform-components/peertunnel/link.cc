@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 #include "base/conn.h"
 #include "base/format.h"
@@ -23,6 +24,8 @@ namespace {
 constexpr size_t kQueueLimit = 1024;
 constexpr size_t kMaxDatagram = 65536;
 constexpr int kReadBatch = 256;  // datagrams per wake before timers and the queue get a turn
+constexpr int kSysBatch = 32;    // datagrams per recvmmsg and sendmmsg
+constexpr uint8_t kTransport = 4;
 constexpr uint8_t kICMPv6 = 58;
 constexpr uint8_t kEchoRequest = 128;
 constexpr uint8_t kEchoReply = 129;
@@ -79,12 +82,112 @@ std::string SourceText(const sockaddr_storage& ss) {
   return ep.String();
 }
 
+// The socket address for a UDP endpoint text on a socket of `udp_family`; false when the text
+// is not a UDP endpoint or the socket cannot reach it.
+bool UDPAddress(int udp_family, const std::string& endpoint, sockaddr_storage* ss,
+                socklen_t* len) {
+  std::optional<tunneladdr::UDPEndpoint> ep = tunneladdr::UDPEndpoint::Parse(endpoint);
+  if (!ep) return false;
+  std::memset(ss, 0, sizeof *ss);
+  if (udp_family == AF_INET6 && ep->family == AF_INET) {
+    auto& sa6 = reinterpret_cast<sockaddr_in6&>(*ss);
+    sa6.sin6_family = AF_INET6;
+    sa6.sin6_port = htons(ep->port);
+    uint8_t* a = reinterpret_cast<uint8_t*>(&sa6.sin6_addr);
+    a[10] = a[11] = 0xff;
+    std::memcpy(a + 12, ep->ip.data(), 4);
+    *len = sizeof sa6;
+    return true;
+  }
+  if (udp_family == AF_INET && ep->family == AF_INET6) return false;
+  *len = ep->ToSockaddr(ss);
+  return true;
+}
+
+// What the worker thread gathers while it handles one batch of datagrams or queued packets:
+// transport datagrams to send (one sendmmsg per kSysBatch) and decrypted packets for lwIP
+// (one core-lock hold per batch). Per-packet system calls and lock hand-offs were where a bulk
+// transfer spent its time. Only the worker touches it.
+struct Worker {
+  Worker(const Link* l, int f, int family) : link(l), fd(f), udp_family(family) {}
+
+  // False when `d` is not a transport datagram for a UDP endpoint: the caller sends it.
+  bool Add(wg::Datagram& d) {
+    if (d.data.empty() || d.data[0] != kTransport) return false;
+    if (d.endpoint != cached_endpoint) {
+      cached_ok = UDPAddress(udp_family, d.endpoint, &cached_ss, &cached_len);
+      cached_endpoint = d.endpoint;
+    }
+    if (!cached_ok) return false;
+    out.push_back(Outgoing{std::move(d.data), cached_ss, cached_len});
+    if (out.size() >= static_cast<size_t>(kSysBatch)) Flush();
+    return true;
+  }
+
+  void Flush() {
+    mmsghdr msgs[kSysBatch];
+    iovec iov[kSysBatch];
+    for (size_t start = 0; start < out.size();) {
+      const size_t n = std::min(out.size() - start, static_cast<size_t>(kSysBatch));
+      for (size_t i = 0; i < n; ++i) {
+        Outgoing& o = out[start + i];
+        iov[i] = {o.data.data(), o.data.size()};
+        std::memset(&msgs[i], 0, sizeof msgs[i]);
+        msgs[i].msg_hdr.msg_name = &o.ss;
+        msgs[i].msg_hdr.msg_namelen = o.len;
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      // A full socket buffer drops the datagram it refused, as a congested network would;
+      // the rest still go.
+      int sent = sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+      start += sent > 0 ? static_cast<size_t>(sent) : 1;
+    }
+    out.clear();
+  }
+
+  // The text of a datagram's source; the last one is kept, as nearly all come from one peer.
+  const std::string& Source(const sockaddr_storage& ss, socklen_t len) {
+    if (len != source_len || std::memcmp(&ss, &source_ss, len) != 0) {
+      source_len = len;
+      std::memcpy(&source_ss, &ss, len);
+      source_text = SourceText(ss);
+    }
+    return source_text;
+  }
+
+  struct Outgoing {
+    std::vector<uint8_t> data;
+    sockaddr_storage ss;
+    socklen_t len;
+  };
+
+  const Link* const link;
+  const int fd;
+  const int udp_family;
+  std::vector<Outgoing> out;
+  std::vector<std::vector<uint8_t>> inbound;
+  std::string cached_endpoint;
+  bool cached_ok = false;
+  sockaddr_storage cached_ss{};
+  socklen_t cached_len = 0;
+  sockaddr_storage source_ss{};
+  socklen_t source_len = 0;
+  std::string source_text;
+  // Receive buffers, left uninitialised: only what datagrams fill is ever touched.
+  std::unique_ptr<uint8_t[]> rx{new uint8_t[kSysBatch * kMaxDatagram]};
+};
+
+// The worker running on this thread, if any.
+thread_local Worker* t_worker = nullptr;
+
 }  // namespace
 
 Link::Link(LinkConfig cfg, std::unique_ptr<wg::Device> device, wg::PeerId peer)
     : cfg_(std::move(cfg)), device_(std::move(device)), peer_(peer) {
   local_ = tunneladdr::TunnelIPv6(device_->public_key());
   remote_ = tunneladdr::TunnelIPv6(cfg_.peer_public_key);
+  if (!cfg_.relays.empty()) relay_text_ = cfg_.relays.front().Text();
   wg::RandomBytes(wg::MutableBytes(reinterpret_cast<uint8_t*>(&echo_id_), sizeof echo_id_));
 }
 
@@ -97,7 +200,11 @@ Result<std::unique_ptr<Link>> Link::Start(LinkConfig cfg) {
   wg::PeerConfig pc;
   pc.public_key = cfg.peer_public_key;
   if (cfg.preshared_key) pc.preshared_key = *cfg.preshared_key;
-  if (!cfg.endpoints.empty()) pc.endpoint = cfg.endpoints.front().String();
+  if (!cfg.endpoints.empty()) {
+    pc.endpoint = cfg.endpoints.front().String();
+  } else if (!cfg.relays.empty()) {
+    pc.endpoint = cfg.relays.front().Text();
+  }
   wg::IPPrefix only_peer;
   const IPv6 peer_addr = tunneladdr::TunnelIPv6(cfg.peer_public_key);
   std::copy(peer_addr.begin(), peer_addr.end(), only_peer.addr.begin());
@@ -162,6 +269,12 @@ Error Link::Open() {
     return err;
   }
   joined_ = true;
+  if (!cfg_.relays.empty()) {
+    relay_ = std::make_unique<RelayClient>(
+        cfg_.relays, cfg_.private_key,
+        [this](const tunneladdr::Key& src, std::span<const uint8_t> d) { FromRelay(src, d); },
+        cfg_.log);
+  }
   worker_ = std::thread([this] { Run(); });
   return Error();
 }
@@ -185,12 +298,67 @@ void Link::Close() {
     (void)!write(close_fd_, &one, sizeof one);
     worker_.join();
   }
+  if (relay_) relay_->Close();  // its thread feeds the device and the stack too
   for (int fd : {udp_fd_, queue_fd_, close_fd_}) {
     if (fd >= 0) close(fd);
   }
 }
 
 std::string Link::endpoint() const { return device_->Status(peer_, Now()).endpoint; }
+
+bool Link::relayed() const { return !relay_text_.empty() && endpoint() == relay_text_; }
+
+std::vector<std::string> Link::Candidates() const {
+  std::vector<std::string> out;
+  for (const auto& e : cfg_.endpoints) out.push_back(e.String());
+  if (!relay_text_.empty()) out.push_back(relay_text_);
+  return out;
+}
+
+void Link::FromRelay(const tunneladdr::Key& source, std::span<const uint8_t> datagram) {
+  if (source != cfg_.peer_public_key || datagram.empty()) return;
+  const bool handshake = datagram[0] == 1 || datagram[0] == 2;
+  Handle(device_->Receive(datagram, relay_text_, Now()));
+  if (handshake) {
+    MutexLock lock(mu_);
+    cv_.SignalAll();
+  }
+}
+
+Duration Link::DirectRetry() const {
+  return cfg_.direct_retry > Duration(0) ? cfg_.direct_retry : 30 * kSecond;
+}
+
+void Link::ChoosePath() {
+  if (!relay_ || cfg_.endpoints.empty()) return;
+  const MonoTime now = Now();
+  const std::string current = device_->Status(peer_, now).endpoint;
+  const Duration retry = cfg_.timers.WithDefaults().rekey_timeout;
+  if (current != relay_text_) {
+    // An initiation sent directly and unanswered for two retry intervals: the direct path is
+    // taken as lost (WireGuard initiates when data goes unanswered, so this also covers a
+    // path that breaks under an established session).
+    const int64_t since = direct_initiation_since_.load();
+    if (since == 0 || now.time_since_epoch().count() - since < (2 * retry).count()) return;
+    Log("peertunnel: direct path not answering; moving to the relay");
+    direct_initiation_since_ = 0;
+    next_direct_try_ = now + DirectRetry();
+    device_->SetEndpoint(peer_, relay_text_);
+    Handle(device_->Connect(peer_, now));
+    return;
+  }
+  if (next_direct_try_ == MonoTime{}) next_direct_try_ = now + DirectRetry();
+  if (now < next_direct_try_) return;
+  next_direct_try_ = now + DirectRetry();
+  // A handshake sent straight to a direct endpoint; its answer arrives from there, and the
+  // device then follows the peer to it. Unanswered, the device's own retries use the relay.
+  const std::string ep = cfg_.endpoints[direct_try_++ % cfg_.endpoints.size()].String();
+  device_->SetEndpoint(peer_, ep);
+  wg::Output out = device_->Connect(peer_, now);
+  device_->SetEndpoint(peer_, relay_text_);
+  Handle(std::move(out));
+  direct_initiation_since_ = 0;  // a probe: its silence says nothing about the current path
+}
 
 void Link::Log(std::string_view line) const {
   if (cfg_.log) cfg_.log(line);
@@ -207,7 +375,9 @@ void Link::Enqueue(std::vector<uint8_t> packet) {
     was_empty = queue_.empty();
     queue_.push_back(std::move(packet));
   }
-  if (was_empty) {
+  // The worker itself enqueues the answers lwIP gives to packets it inputs, and drains the
+  // queue once its batch is in: it needs no wake-up.
+  if (was_empty && !(t_worker != nullptr && t_worker->link == this)) {
     uint64_t one = 1;
     (void)!write(queue_fd_, &one, sizeof one);  // non-blocking; a full counter still wakes
   }
@@ -215,13 +385,20 @@ void Link::Enqueue(std::vector<uint8_t> packet) {
 
 int Link::PollTimeoutMs() const {
   std::optional<MonoTime> next = device_->NextDeadline();
-  if (!next) return -1;
+  if (!next) return relay_ && !cfg_.endpoints.empty() ? 1000 : -1;
   auto left = std::chrono::duration_cast<std::chrono::microseconds>(*next - Now()).count();
   if (left <= 0) return 0;
-  return static_cast<int>(std::min<int64_t>((left + 999) / 1000, 60 * 1000));
+  // Path choice looks at the peer's counters once a second when it has two paths.
+  const int64_t cap = relay_ && !cfg_.endpoints.empty() ? 1000 : 60 * 1000;
+  return static_cast<int>(std::min<int64_t>((left + 999) / 1000, cap));
 }
 
 void Link::Run() {
+  Worker w(this, udp_fd_, udp_family_);
+  t_worker = &w;
+  struct Reset {
+    ~Reset() { t_worker = nullptr; }
+  } reset;
   for (;;) {
     struct pollfd fds[3] = {{udp_fd_, POLLIN, 0}, {queue_fd_, POLLIN, 0}, {close_fd_, POLLIN, 0}};
     int n = poll(fds, 3, PollTimeoutMs());
@@ -234,22 +411,56 @@ void Link::Run() {
     if (fds[1].revents) DrainQueue();
     std::optional<MonoTime> next = device_->NextDeadline();
     if (next && *next <= Now()) Handle(device_->Tick(Now()));
+    ChoosePath();
+    Settle();
   }
 }
 
+void Link::Settle() {
+  Worker& w = *t_worker;
+  if (!w.inbound.empty()) {
+    Stack::Get().Input(w.inbound);
+    w.inbound.clear();
+  }
+  SendQueued();
+  w.Flush();
+}
+
 void Link::ReadDatagrams() {
-  std::vector<uint8_t> buf(kMaxDatagram);
+  Worker& w = *t_worker;
   bool handshake = false;
-  for (int i = 0; i < kReadBatch; ++i) {
-    sockaddr_storage ss;
-    socklen_t len = sizeof ss;
-    ssize_t got =
-        recvfrom(udp_fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
-    if (got < 0) break;  // EAGAIN, or an ICMP error of an earlier send: nothing to read now
-    if (got == 0) continue;
-    handshake |= buf[0] == 1 || buf[0] == 2;  // initiation or response
-    Handle(
-        device_->Receive(wg::Bytes(buf.data(), static_cast<size_t>(got)), SourceText(ss), Now()));
+  mmsghdr msgs[kSysBatch];
+  iovec iov[kSysBatch];
+  sockaddr_storage from[kSysBatch];
+  for (int done = 0; done < kReadBatch;) {
+    for (int i = 0; i < kSysBatch; ++i) {
+      iov[i] = {w.rx.get() + i * kMaxDatagram, kMaxDatagram};
+      std::memset(&msgs[i], 0, sizeof msgs[i]);
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = recvmmsg(udp_fd_, msgs, kSysBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      // An ICMP error of an earlier send is reported once; datagrams may still wait behind it.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      ++done;
+      continue;
+    }
+    const MonoTime now = Now();
+    for (int i = 0; i < n; ++i) {
+      const uint8_t* buf = w.rx.get() + i * kMaxDatagram;
+      const size_t got = msgs[i].msg_len;
+      if (got == 0) continue;
+      handshake |= buf[0] == 1 || buf[0] == 2;        // initiation or response
+      if (buf[0] == 2) direct_initiation_since_ = 0;  // the direct path answers
+      Handle(device_->Receive(wg::Bytes(buf, got), w.Source(from[i], msgs[i].msg_hdr.msg_namelen),
+                              now));
+    }
+    Settle();
+    done += n;
+    if (n < kSysBatch) break;
   }
   if (handshake) {
     MutexLock lock(mu_);
@@ -258,42 +469,50 @@ void Link::ReadDatagrams() {
 }
 
 void Link::DrainQueue() {
+  // The counter first: a packet queued after it is read signals again.
   uint64_t count;
   (void)!read(queue_fd_, &count, sizeof count);
+  SendQueued();
+}
+
+void Link::SendQueued() {
   std::deque<std::vector<uint8_t>> batch;
   {
     MutexLock lock(queue_mu_);
     batch.swap(queue_);
   }
-  for (const auto& packet : batch) Handle(device_->Send(peer_, packet, Now()));
+  if (batch.empty()) return;
+  const MonoTime now = Now();
+  for (const auto& packet : batch) Handle(device_->Send(peer_, packet, now));
 }
 
 void Link::Handle(wg::Output out) {
-  for (const wg::Datagram& d : out.send) SendTo(d);
-  for (const wg::Delivered& d : out.deliver) {
-    if (TakeEchoReply(d.packet)) continue;
-    Stack::Get().Input(d.packet.data(), d.packet.size());
+  // On the worker, transport datagrams and lwIP's input wait for the end of the batch
+  // (Settle); elsewhere (the relay's thread, say) they go at once.
+  Worker* w = t_worker != nullptr && t_worker->link == this ? t_worker : nullptr;
+  for (wg::Datagram& d : out.send) {
+    if (w == nullptr || !w->Add(d)) SendTo(d);
   }
+  std::vector<std::vector<uint8_t>> inbound;
+  for (wg::Delivered& d : out.deliver) {
+    if (TakeEchoReply(d.packet)) continue;
+    (w != nullptr ? w->inbound : inbound).push_back(std::move(d.packet));
+  }
+  if (!inbound.empty()) Stack::Get().Input(inbound);
 }
 
 void Link::SendTo(const wg::Datagram& d) {
-  std::optional<tunneladdr::UDPEndpoint> ep = tunneladdr::UDPEndpoint::Parse(d.endpoint);
-  if (!ep) return;  // not a UDP endpoint: nothing this link can reach
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (udp_family_ == AF_INET6 && ep->family == AF_INET) {
-    auto& sa6 = reinterpret_cast<sockaddr_in6&>(ss);
-    sa6.sin6_family = AF_INET6;
-    sa6.sin6_port = htons(ep->port);
-    uint8_t* a = reinterpret_cast<uint8_t*>(&sa6.sin6_addr);
-    a[10] = a[11] = 0xff;
-    std::memcpy(a + 12, ep->ip.data(), 4);
-    len = sizeof sa6;
-  } else if (udp_family_ == AF_INET && ep->family == AF_INET6) {
-    return;  // an IPv4-only socket cannot reach it
-  } else {
-    len = ep->ToSockaddr(&ss);
+  if (d.endpoint.rfind(kRelayEndpointPrefix, 0) == 0) {
+    if (relay_) relay_->Send(cfg_.peer_public_key, d.data);
+    return;
   }
+  if (!d.data.empty() && d.data[0] == 1 && direct_initiation_since_.load() == 0) {
+    direct_initiation_since_ = Now().time_since_epoch().count();
+  }
+  sockaddr_storage ss;
+  socklen_t len;
+  // Not a UDP endpoint, or one this socket cannot reach: nothing this link can send to.
+  if (!UDPAddress(udp_family_, d.endpoint, &ss, &len)) return;
   // A full socket buffer drops the datagram, as a congested network would.
   sendto(udp_fd_, d.data.data(), d.data.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss),
          len);
@@ -330,19 +549,21 @@ Error Link::WaitUp(const Context& ctx) {
   MutexLock lock(mu_);
   for (;;) {
     if (device_->Status(peer_, Now()).session) return Error();
+    const std::vector<std::string> candidates = Candidates();
     // Send-only output: a handshake initiation, never a delivered packet.
-    if (!cfg_.endpoints.empty()) {
+    if (!candidates.empty()) {
       for (const wg::Datagram& d : device_->Connect(peer_, Now()).send) SendTo(d);
     }
     const MonoTime until = Now() + retry;
     while (Now() < until && !device_->Status(peer_, Now()).session) {
       RETURN_IF_ERROR(WaitUntilLocked(ctx, until));
     }
-    if (device_->Status(peer_, Now()).session || cfg_.endpoints.size() < 2) continue;
-    next_endpoint_ = (next_endpoint_ + 1) % cfg_.endpoints.size();
-    const std::string ep = cfg_.endpoints[next_endpoint_].String();
-    device_->SetEndpoint(peer_, ep);
-    Log("peertunnel: no handshake answer; trying the next endpoint");
+    if (device_->Status(peer_, Now()).session || candidates.size() < 2) continue;
+    next_endpoint_ = (next_endpoint_ + 1) % candidates.size();
+    device_->SetEndpoint(peer_, candidates[next_endpoint_]);
+    Log(candidates[next_endpoint_] == relay_text_
+            ? "peertunnel: no direct handshake answer; trying the relay"
+            : "peertunnel: no handshake answer; trying the next endpoint");
   }
 }
 

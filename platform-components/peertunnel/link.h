@@ -12,6 +12,7 @@
 #ifndef COBBLE_PLATFORM_COMPONENTS_PEERTUNNEL_LINK_H_
 #define COBBLE_PLATFORM_COMPONENTS_PEERTUNNEL_LINK_H_
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/time.h"
+#include "platform-components/peertunnel/relay_client.h"
 #include "platform-components/peertunnel/stack.h"
 #include "platform-components/tunneladdr/address.h"
 #include "platform-components/wireguard/device.h"
@@ -46,6 +48,13 @@ struct LinkConfig {
   // IPv6, else IPv4 only). Port 0 picks a free port.
   std::string listen_host{};
   uint16_t listen_port = 0;
+  // Relay nodes that also reach the peer, in order of preference. Non-empty: the link registers
+  // its key at the first one that answers when it starts, and the relay path (endpoint text
+  // RelayTarget::Text of the first node) is the last candidate after the direct endpoints.
+  std::vector<RelayTarget> relays{};
+  // While on the relay path with direct endpoints known, a handshake is tried directly this
+  // often; an answer moves the peer back to the direct path. Zero: 30 seconds.
+  Duration direct_retry{};
   // Zero fields take the protocol's values.
   wg::TimerConfig timers{};
   // Receives one line per notable event; null discards. Never given secrets.
@@ -77,6 +86,10 @@ class Link {
   uint16_t udp_port() const { return udp_port_; }
   // The peer's current endpoint text, empty while unknown.
   std::string endpoint() const;
+  // True when the peer's current endpoint is the relay path.
+  bool relayed() const;
+  // The relay node in use; REQUIRES: relays configured.
+  RelayTarget relay() const { return relay_->current(); }
 
  private:
   Link(LinkConfig cfg, std::unique_ptr<wg::Device> device, wg::PeerId peer);
@@ -85,7 +98,15 @@ class Link {
   void Run();
   void ReadDatagrams();
   void DrainQueue();
+  void SendQueued();  // encrypts what the queue holds
+  void Settle();      // the worker's batch: lwIP's input, then the queue, then the datagrams
   void Handle(wg::Output out);
+  void FromRelay(const tunneladdr::Key& source, std::span<const uint8_t> datagram);
+  // The endpoint texts a handshake is tried on, in order: direct ones, then the relay path.
+  std::vector<std::string> Candidates() const;
+  // Moves between direct and relay paths when one stops answering or the other comes back.
+  void ChoosePath();
+  Duration DirectRetry() const;
   bool TakeEchoReply(const std::vector<uint8_t>& packet);
   void SendTo(const wg::Datagram& d);
   int PollTimeoutMs() const;
@@ -104,8 +125,16 @@ class Link {
   int queue_fd_ = -1;  // eventfd: the queue went from empty to non-empty
   int close_fd_ = -1;  // eventfd: stop the worker
   uint16_t echo_id_ = 0;
-  bool joined_ = false;  // address and route added
+  bool joined_ = false;     // address and route added
+  std::string relay_text_;  // endpoint text of the relay path; empty without relays
+  std::unique_ptr<RelayClient> relay_;
   std::thread worker_;
+  // When an initiation first went to a direct endpoint without an answer since (steady clock
+  // ticks), 0 when none is outstanding.
+  std::atomic<int64_t> direct_initiation_since_{0};
+  // Worker-only path bookkeeping.
+  MonoTime next_direct_try_{};
+  size_t direct_try_ = 0;
 
   Mutex queue_mu_;  // taken inside the stack's route lock; nothing else is taken under it
   std::deque<std::vector<uint8_t>> queue_ GUARDED_BY(queue_mu_);

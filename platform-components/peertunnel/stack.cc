@@ -5,11 +5,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 // The shipped lwipopts.h declares the core-lock functions without C linkage of its own.
 extern "C" {
 #include "lwip/init.h"
+#include "lwip/ip.h"
 #include "lwip/ip6_addr.h"
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
@@ -149,21 +149,42 @@ void Stack::Route(std::vector<uint8_t> packet) {
 }
 
 bool Stack::Input(const uint8_t* data, size_t len) {
-  if (len == 0 || len > 0xffff) return false;
-  auto backoff = std::chrono::microseconds(100);
-  for (int attempt = 0;; ++attempt) {
-    struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(len), PBUF_RAM);
-    if (p == nullptr) break;
-    pbuf_take(p, data, static_cast<u16_t>(len));
-    err_t err = g_netif.input(p, &g_netif);
-    if (err == ERR_OK) return true;
-    pbuf_free(p);  // refused by the mailbox: still ours
-    if (err != ERR_MEM || attempt == 6) break;
-    std::this_thread::sleep_for(backoff);
-    backoff *= 2;
+  std::vector<std::vector<uint8_t>> one;
+  one.emplace_back(data, data + len);
+  return Input(one);
+}
+
+bool Stack::Input(const std::vector<std::vector<uint8_t>>& packets) {
+  // The copies into pbufs happen before the lock is taken, so the lock is held only for lwIP's
+  // own processing.
+  std::vector<struct pbuf*> pbufs;
+  pbufs.reserve(packets.size());
+  uint64_t dropped = 0;
+  for (const std::vector<uint8_t>& packet : packets) {
+    if (packet.empty() || packet.size() > 0xffff) {
+      ++dropped;
+      continue;
+    }
+    const u16_t len = static_cast<u16_t>(packet.size());
+    struct pbuf* p = pbuf_alloc(PBUF_RAW, len, PBUF_RAM);
+    if (p == nullptr) {
+      ++dropped;
+      continue;
+    }
+    pbuf_take(p, packet.data(), len);
+    pbufs.push_back(p);
   }
-  dropped_input_.fetch_add(1);
-  return false;
+  if (!pbufs.empty()) {
+    LOCK_TCPIP_CORE();
+    for (struct pbuf* p : pbufs) {
+      // ip_input consumes the pbuf, also when it drops the packet; on an error it is still
+      // ours, as lwIP's own input thread treats it.
+      if (ip_input(p, &g_netif) != ERR_OK) pbuf_free(p);
+    }
+    UNLOCK_TCPIP_CORE();
+  }
+  if (dropped != 0) dropped_input_.fetch_add(dropped);
+  return dropped == 0;
 }
 
 }  // namespace cobble::peertunnel

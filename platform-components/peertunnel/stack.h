@@ -57,11 +57,14 @@ class Stack {
   // Once this returns the sink is not running and will not be called again.
   void RemoveRoute(const IPv6& local, const IPv6& remote);
 
-  // Hands one IP packet to lwIP through its input mailbox. When the mailbox is full the call
-  // retries with a short backoff (up to about 6 ms: backpressure on the decrypting thread,
-  // which is what fills it) and then drops the packet; TCP recovers a dropped segment by
-  // retransmission. False when the packet was dropped.
+  // Hands IP packets to lwIP and processes them on the calling thread under lwIP's core lock,
+  // one lock hold for the whole batch, rather than posting each to the tcpip thread's mailbox:
+  // that hop cost a thread wake-up per packet, and a full mailbox stalled the decrypting thread.
+  // Sinks may run inside this call, on this thread (the acknowledgements and window updates
+  // lwIP answers with), so the caller must hold no lock that a sink takes. False when a packet
+  // was dropped (for want of memory, or not a packet lwIP takes).
   bool Input(const uint8_t* data, size_t len);
+  bool Input(const std::vector<std::vector<uint8_t>>& packets);
 
   // Counters for tests and diagnostics.
   uint64_t dropped_input() const { return dropped_input_.load(); }

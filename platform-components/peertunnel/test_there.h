@@ -103,7 +103,8 @@ class ThereProcess {
 
   // Empty on success, else what failed.
   std::string Start(const std::string& binary, const tunneladdr::Key& there_private,
-                    const tunneladdr::Key& device_public, const tunneladdr::Key& psk) {
+                    const tunneladdr::Key& device_public, const tunneladdr::Key& psk,
+                    const std::vector<std::string>& extra_args = {}) {
     int in[2], out[2];
     if (pipe(in) || pipe(out)) return "pipe";
     posix_spawn_file_actions_t fa;
@@ -119,6 +120,7 @@ class ThereProcess {
                                        tunneladdr::FormatPublicKey(device_public),
                                        "--psk",
                                        Hex(psk)};
+    args_s.insert(args_s.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> args;
     for (auto& a : args_s) args.push_back(a.data());
     args.push_back(nullptr);

@@ -3,6 +3,10 @@
 // separate lwIP stacks and every byte between them really crosses the tunnel.
 //
 //   peertunnel_test_there --key privkey:... --peer nodekey:... [--psk <64 hex>] [--echo 7]
+//                         [--relay host:port --relay-ca ca.pem [--relay-region 1]]
+//
+// With --relay it also registers its node key at that relay and answers through it as well as
+// on its UDP port.
 //
 // Prints "ready <udp port>" on standard output once it listens; exits when standard input
 // reaches its end (the test closed it or died).
@@ -55,6 +59,9 @@ int main(int argc, char** argv) {
   std::string* peer = flags.String("peer", "", "the device's public key");
   std::string* psk = flags.String("psk", "", "pre-shared key, 64 hex digits");
   std::string* echo = flags.String("echo", "7", "TCP echo port");
+  std::string* relay = flags.String("relay", "", "relay host:port to register at");
+  std::string* relay_ca = flags.String("relay-ca", "", "CA file for the relay's TLS");
+  std::string* relay_region = flags.String("relay-region", "1", "the relay's region number");
   if (!flags.Parse(std::vector<std::string>(argv + 1, argv + argc)).ok()) return 2;
 
   peertunnel::LinkConfig cfg;
@@ -68,6 +75,16 @@ int main(int argc, char** argv) {
     tunneladdr::Key psk_key;
     if (!ParseHexKey(*psk, &psk_key)) return Die("bad --psk");
     cfg.preshared_key = psk_key;
+  }
+  if (!relay->empty()) {
+    const size_t colon = relay->rfind(':');
+    if (colon == std::string::npos) return Die("bad --relay");
+    peertunnel::RelayTarget t;
+    t.host = relay->substr(0, colon);
+    t.port = static_cast<uint16_t>(std::stoi(relay->substr(colon + 1)));
+    t.region = std::stoi(*relay_region);
+    t.ca_file = *relay_ca;
+    cfg.relays.push_back(t);
   }
   Result<std::unique_ptr<peertunnel::Link>> link = peertunnel::Link::Start(std::move(cfg));
   if (!link.ok()) return Die(link.err().Text());

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "cli-sdk/here/session/peer_tunnel.h"
 
 namespace cobble::session {
 
@@ -85,13 +86,8 @@ Result<std::string> readLine(Conn& conn) {
   }
 }
 
-// NOT YET WIRED: the in-process tunnel (PeerTunnel) takes this place once it is built; until
-// then a configuration without a factory of its own cannot make tunnels in this process.
-TunnelFactory defaultTunnelFactory() {
-  return [](const Endpoint&, const secret::Value&) -> Result<TunnelPtr> {
-    return Error::New("session: in-process tunnels are not available in this build");
-  };
-}
+// Without a factory of its own, a tunnel is built in this process.
+TunnelFactory defaultTunnelFactory() { return PeerTunnel; }
 
 Result<TunnelPtr> Broker::Factory(const Endpoint& endpoint, const secret::Value& node_key) const {
   RETURN_IF_ERROR(Check ? Check(endpoint) : CheckEndpoint(endpoint));

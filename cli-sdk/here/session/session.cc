@@ -175,8 +175,17 @@ Error Session::Close() {
     keeper = std::move(keep_);
   }
   // The task ends with the lifetime context; waiting for it means nothing of the session is
-  // touched once Close returns.
-  if (keeper.joinable()) keeper.join();
+  // touched once Close returns. Close can also run on the task itself (a revocation found while
+  // renewing the relay certificate wipes the account, which closes its sessions): the task cannot
+  // wait for itself, so it is let go; it holds the session alive until its step returns and then
+  // sees the lifetime context ended without touching the session again.
+  if (keeper.joinable()) {
+    if (keeper.get_id() == std::this_thread::get_id()) {
+      keeper.detach();
+    } else {
+      keeper.join();
+    }
+  }
   return err;
 }
 
@@ -197,11 +206,19 @@ Result<PathProbe> Session::ProbePath(const Context& ctx) {
 void Session::startKeepLocked() {
   if (keep_started_ || (!cfg.Admitter && !cfg.Certs)) return;
   keep_started_ = true;
-  keep_ = std::thread([this] {
-    log::Logger logger = cfg.Logger.With({{"there", cfg.There}});
+  // The task owns copies of what its loop touches; it reaches the session only inside a step,
+  // holding it alive for that step.
+  std::weak_ptr<Session> weak = weak_from_this();
+  keep_ = std::thread([weak, life = life_, clock = cfg.Clock,
+                       logger = cfg.Logger.With({{"there", cfg.There}})] {
     relaycert::Keep(
-        life_, cfg.Clock, logger, [this](const Context& ctx) { return keepStep(ctx); }, nullptr,
-        nullptr)
+        life, clock, logger,
+        [weak](const Context& ctx) {
+          std::shared_ptr<Session> self = weak.lock();
+          if (self == nullptr) return Error();
+          return self->keepStep(ctx);
+        },
+        nullptr, nullptr)
         .Ignore();
   });
 }

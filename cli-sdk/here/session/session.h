@@ -79,7 +79,7 @@ struct Config {
   ThereAdmitFunc ThereAdmit{};
 };
 
-class Session : public PathProber {
+class Session : public PathProber, public std::enable_shared_from_this<Session> {
  public:
   // Fills the defaults and makes the lifetime context; makes no call outside.
   static std::shared_ptr<Session> New(Config cfg);

@@ -770,5 +770,40 @@ TEST_F(SessionTest, KeepAdmittedRenewsEveryTenMinutesAndRetriesFailures) {
   EXPECT_EQ(clock.PendingTimers(), 0u);  // the task ended with Close
 }
 
+// A revocation found while the keep task renews admission wipes the account, which closes the
+// session from that very task, and may drop the session's last owner there too.
+TEST_F(SessionTest, CloseFromTheKeepTaskItselfLetsTheTaskGo) {
+  connector->Set(RelayEp("relay.example"));
+  std::shared_ptr<Session> s = Session::New(CfgWithAdmission());
+  ASSERT_TRUE(s->Connect(ctx, 22).ok());
+  std::weak_ptr<Session> weak = s;
+
+  Counter closed_inside;
+  std::shared_ptr<Session> owner = std::move(s);  // the account's reference
+  Mutex owner_mu;
+  there.Answer([&](const TunnelPtr&) -> Result<therev1::AdmitResponse> {
+    std::shared_ptr<Session> dropped;
+    {
+      MutexLock l(owner_mu);
+      dropped = std::move(owner);
+    }
+    if (dropped != nullptr) {
+      EXPECT_TRUE(dropped->Close().ok());
+      dropped.reset();  // the last owner goes away on the task's own thread
+      closed_inside.Inc();
+    }
+    return Error::New("revoked");
+  });
+  ASSERT_TRUE(clock.BlockUntilTimers(1, kWait));
+  clock.Advance(10 * kMinute);
+  ASSERT_TRUE(closed_inside.WaitAtLeast(1));
+  // The session is freed once the task's step returns; the task then ends without arming a timer.
+  for (auto until = DeadlineIn(kWait); !weak.expired() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(factory.made()[0]->Closed());
+}
+
 }  // namespace
 }  // namespace cobble::session

@@ -115,7 +115,7 @@ TEST_F(BinaryTest, HelpPrintsTheUsageListingThenTheError) {
 TEST_F(BinaryTest, DebugLoggingOnlyWhenAsked) {
   std::filesystem::create_directory(state_);
   std::ofstream(state_ + "/desktop.json") << R"({"accounts":[{"base_url":"https://a.example"}]})";
-  const std::string last = "cobble-ssh: connecting is not available in this build\n";
+  const std::string last = "cobble-ssh: the CobbleWard app is not signed in to https://a.example\n";
 
   Outcome quiet = RunProgram({"box"}, Env());
   EXPECT_EQ(quiet.status, 1);

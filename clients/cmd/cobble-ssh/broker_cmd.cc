@@ -4,20 +4,15 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "cli-sdk/here/session/broker_server.h"
+#include "cli-sdk/here/session/peer_tunnel.h"
 
 namespace cobble::cobblessh {
 
 // The broker's default idle time, also used for an "--idle" of zero or less.
 constexpr Duration kDefaultIdle = 30 * kSecond;
 
-// NOT YET WIRED: this becomes session::PeerTunnel once the in-process tunnel is built; until
-// then every tunnel the broker is asked for fails with this error, so dials through the broker
-// fail while "path" and "stop" work.
-session::TunnelFactory InProcessFactory() {
-  return [](const session::Endpoint&, const secret::Value&) -> Result<session::TunnelPtr> {
-    return Error::New("session: in-process tunnels are not available in this build");
-  };
-}
+// The broker keeps its tunnels in its own process.
+session::TunnelFactory InProcessFactory() { return session::PeerTunnel; }
 
 Error runBroker(const Context& ctx, const std::vector<std::string>& args) {
   FlagSet flags("tunnel-broker");

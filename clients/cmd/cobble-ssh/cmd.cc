@@ -9,11 +9,14 @@
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/time.h"
+#include "cli-sdk/here/client.h"
 #include "cli-sdk/here/platform/keystore.h"
 #include "cli-sdk/here/platform/path.h"
 #include "clients/cmd/cobble-ssh/broker_cmd.h"
 #include "clients/cmd/cobble-ssh/signals.h"
 #include "clients/cmd/cobble-ssh/text.h"
+#include "clients/internal/broker/launcher.h"
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -61,7 +64,7 @@ std::string ReportedExecutable() {
 #endif
 }
 
-// What steps 1 to 11 of a proxy run gather before connecting.
+// What the proxy run gathers before connecting.
 struct ProxyPlan {
   Invocation inv;
   std::string state_dir;
@@ -72,17 +75,41 @@ struct ProxyPlan {
   bool dev = false;
 };
 
-// Connects to the there and copies standard input and output.
+// The limit on getting connected; the copying afterwards has none.
+constexpr Duration kDialTimeout = 45 * kSecond;
+
+// The signed-in account's connection to the there's port, got within kDialTimeout.
+Result<ConnPtr> dialThere(const Context& ctx, here::Client& client, const ProxyPlan& plan) {
+  here::AccountPtr account = client.Account(plan.base_url);
+  // The account's own error is not shown: to the user any of them means "sign in again".
+  if (account->err() || account->reg() == nullptr || account->reg()->DeviceID().empty()) {
+    return Errorf("the CobbleWard app is not signed in to %s", plan.base_url);
+  }
+  auto [dial_ctx, release] = WithTimeout(ctx, kDialTimeout);
+  Result<ConnPtr> conn = account->Dial(dial_ctx, plan.inv.there, plan.inv.port);
+  release();
+  if (!conn.ok()) return Errorf("%s: %w", plan.inv.there, conn.err());
+  return conn;
+}
+
+// Connects to the there and copies standard input and output. The connection, then the
+// client, is closed on every way out.
 Error connectAndProxy(const Context& ctx, const ProxyPlan& plan) {
-  (void)ctx;
   plan.logger.Debug("proxy set up", {{"there", plan.inv.there},
                                      {"port", static_cast<int>(plan.inv.port)},
                                      {"account", plan.base_url}});
-  // NOT YET BUILT: the client SDK steps. Create the client from the plan (StateDir,
-  // AppVersion "cobble-ssh", Dev, Logger, the broker launcher bound to plan.executable and
-  // the key store), get the account for plan.base_url, require it to be signed in and
-  // enrolled, Dial with a 45 s limit, and return proxyStdio on the connection.
-  return Error::New("connecting is not available in this build");
+  ASSIGN_OR_RETURN(std::shared_ptr<here::Client> client,
+                   here::Client::New({.KeyStore = plan.key_store},
+                                     {.StateDir = plan.state_dir,
+                                      .AppVersion = "cobble-ssh",
+                                      .Dev = plan.dev,
+                                      .Logger = plan.logger,
+                                      .TunnelBroker = {.Start = broker::Start(plan.executable)}}));
+  Result<ConnPtr> conn = dialThere(ctx, *client, plan);
+  Error err = conn.ok() ? proxyStdio(ctx, *conn) : conn.err();
+  if (conn.ok()) (*conn)->Close().Ignore();
+  client->Close().Ignore();
+  return err;
 }
 
 }  // namespace

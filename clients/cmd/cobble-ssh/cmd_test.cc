@@ -400,8 +400,9 @@ TEST(RunTest, SignedInSetUpOpensThePrivateKeyStore) {
   ScopedEnv server_env("COBBLE_SERVER", "https://A.example/");
   dir.Write("desktop.json", R"({"accounts":[{"base_url":"https://a.example"}]})");
   Error err = run({"box"});
-  // Set-up got through account choice (COBBLE_SERVER matched) and the key store.
-  EXPECT_EQ(err.Text(), "connecting is not available in this build");
+  // Set-up got through account choice (COBBLE_SERVER matched), the key store and the client;
+  // the account has no enrolled device.
+  EXPECT_EQ(err.Text(), "the CobbleWard app is not signed in to https://a.example");
   struct stat st;
   ASSERT_EQ(::stat((dir.path() + "/keys").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));

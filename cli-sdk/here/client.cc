@@ -1,0 +1,276 @@
+#include "cli-sdk/here/client.h"
+
+#include <openssl/sha.h>
+
+#include "base/format.h"
+#include "cli-sdk/here/platform/path.h"
+#include "cli-sdk/here/session/broker.h"
+#include "cli-sdk/here/session/peer_tunnel.h"
+
+namespace cobble::here {
+namespace {
+
+// The first `bytes` bytes of SHA-256 of `text`, in lower-case hex.
+std::string DigestHex(const std::string& text, size_t bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < bytes; i++) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string accountDirName(const std::string& base) { return "accounts/" + DigestHex(base, 8); }
+
+std::string brokerSocketOf(const Config& cfg, const std::string& node_public_key) {
+  std::string path = platform::JoinPath(
+      {cfg.StateDir, "run", "tunnels-" + DigestHex(node_public_key, 6) + ".sock"});
+  if (path.size() <= kMaxBrokerSocketPath) return path;
+  cfg.Logger.Warn(
+      "state directory path too long for a tunnel broker socket: tunnels run in this process",
+      {{"socket", path}});
+  return "";
+}
+
+// --- Client ---
+
+Client::Client(std::shared_ptr<const Config> c, Platform platform)
+    : cfg(std::move(c)), p(std::move(platform)) {}
+
+Result<std::shared_ptr<Client>> Client::New(Platform p, Config cfg) {
+  if (cfg.StateDir.empty()) return Error::New("here: Config.StateDir is required");
+  if (p.KeyStore == nullptr) return Error::New("here: Platform.KeyStore is required");
+  // Existing directories keep their mode; the ones made here are private to the user.
+  if (Error err = platform::MkdirAll(cfg.StateDir, 0700)) {
+    return Errorf("here: state dir: %w", err);
+  }
+  if (cfg.Clock == nullptr) cfg.Clock = &clock::RealClock();
+  auto shared = std::make_shared<const Config>(std::move(cfg));
+  return std::shared_ptr<Client>(new Client(std::move(shared), std::move(p)));
+}
+
+AccountPtr Client::Account(const std::string& base_url) {
+  Result<std::string> base = regclient::ValidateBaseURL(base_url, cfg->Dev);
+  if (!base.ok()) return here::Account::failed(cfg, base.err());
+  MutexLock l(mu);
+  auto it = accounts.find(*base);
+  if (it != accounts.end()) return it->second;
+  AccountPtr account = newAccount(cfg, p, *base);
+  accounts.emplace(*base, account);
+  return account;
+}
+
+Error Client::Close() {
+  std::vector<AccountPtr> snapshot;
+  {
+    MutexLock l(mu);
+    for (const auto& entry : accounts) snapshot.push_back(entry.second);
+  }
+  std::vector<Error> errs;
+  for (const AccountPtr& account : snapshot) {
+    if (Error err = account->Close()) errs.push_back(err);
+  }
+  return errs.empty() ? Error() : Join(std::move(errs));
+}
+
+std::string Client::brokerSocket(const std::string& node_public_key) const {
+  return brokerSocketOf(*cfg, node_public_key);
+}
+
+void Client::stopBroker(const std::string& node_public_key) const {
+  stopBrokerOf(*cfg, node_public_key);
+}
+
+void stopBrokerOf(const Config& cfg, const std::string& node_public_key) {
+  if (!cfg.TunnelBroker.Start || node_public_key.empty()) return;
+  std::string socket = brokerSocketOf(cfg, node_public_key);
+  if (socket.empty()) return;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kStopBrokerTimeout);
+  Error err = session::StopBroker(ctx, socket);
+  cancel();
+  if (err) cfg.Logger.Debug("stop the tunnel broker", {{"err", err}});
+}
+
+// --- Account construction ---
+
+Account::Account(std::shared_ptr<const Config> c, std::string base, std::string dir,
+                 session::TunnelFactory factory)
+    : cfg(std::move(c)), base_(std::move(base)), dir_(std::move(dir)), tunnels(std::move(factory)) {
+  state_ = std::make_unique<stateFile>(stateFile::Config{
+      .Dir = dir_,
+      // Called without the file's lock; the manager's Status takes only its own short lock.
+      .CertNotAfter = [this]() -> Time {
+        std::shared_ptr<relaycert::Manager> manager = relay();
+        return manager ? manager->Status().CertNotAfter : Time();
+      },
+      .Clock = cfg->Clock,
+      .Logger = cfg->Logger});
+}
+
+Account::~Account() = default;
+
+AccountPtr Account::failed(std::shared_ptr<const Config> cfg, Error err) {
+  AccountPtr account(new Account(std::move(cfg), "", "", session::TunnelFactory()));
+  account->err_ = std::move(err);
+  return account;
+}
+
+namespace {
+
+session::TunnelFactory FactoryFor(const std::shared_ptr<const Config>& cfg) {
+  if (cfg->Tunnels) return cfg->Tunnels;
+  if (!cfg->TunnelBroker.Start) return session::PeerTunnel;
+  session::Broker broker{
+      .Socket = [cfg](const std::string& key) { return brokerSocketOf(*cfg, key); },
+      .Start = cfg->TunnelBroker.Start};
+  return broker.AsFactory();
+}
+
+}  // namespace
+
+AccountPtr newAccount(const std::shared_ptr<const Config>& cfg, const Platform& p,
+                      const std::string& base) {
+  std::string dir = platform::JoinPath({cfg->StateDir, accountDirName(base)});
+  AccountPtr a(new Account(cfg, base, std::move(dir), FactoryFor(cfg)));
+  Result<accountState> st = a->state_->load();
+  if (!st.ok()) {
+    a->err_ = st.err();
+    return a;
+  }
+  if (!st->NodeKey.empty()) {
+    Result<session::NodeKey> node = session::ParseNodeKey(secret::Value(st->NodeKey));
+    if (!node.ok()) {
+      a->err_ = node.err();
+      return a;
+    }
+    MutexLock l(a->mu);
+    a->node_ = std::move(node).value();
+  }
+  std::weak_ptr<Account> weak = a;
+  Result<std::unique_ptr<regclient::Client>> reg = regclient::Client::New({
+      .BaseURL = base,
+      .Dev = cfg->Dev,
+      .DeviceID = st->DeviceID,
+      .Keys = p.KeyStore,
+      .HTTPClient = cfg->HTTPClient,
+      .Clock = cfg->Clock,
+      .Logger = cfg->Logger,
+      .OnDeviceRevoked =
+          [weak]() {
+            if (AccountPtr account = weak.lock()) account->wipe().Ignore();
+          },
+  });
+  if (!reg.ok()) {
+    a->err_ = reg.err();
+    return a;
+  }
+  a->reg_ = std::move(reg).value();
+  std::shared_ptr<relaycert::Manager> manager = a->newRelayManager(a->node().Public);
+  MutexLock l(a->mu);
+  a->relay_ = std::move(manager);
+  return a;
+}
+
+std::shared_ptr<relaycert::Manager> Account::newRelayManager(const std::string& node_public_key) {
+  // The functions refer to this account, which owns the manager: they never outlive it.
+  relaycert::Config rc{
+      .NodeKey = node_public_key,
+      .Load = [this]() { return state_->loadRelayCertPEM(); },
+      .Save = [this](const std::string& pem,
+                     Time not_after) { return state_->saveRelayCert(pem, not_after); },
+      .Renew = [this](const Context& ctx, const std::string& key) -> Result<std::string> {
+        if (reg_ == nullptr) return Error::New("here: no registry client");
+        ASSIGN_OR_RETURN(auto resp, reg_->RenewRelayCert(ctx, key));
+        return resp.relay_cert_pem();
+      },
+      .Clock = cfg->Clock,
+      .Logger = cfg->Logger.With({{"account", base_}}),
+  };
+  return std::make_shared<relaycert::Manager>(std::move(rc));
+}
+
+// --- Account state and shutdown ---
+
+session::NodeKey Account::node() {
+  MutexLock l(mu);
+  return node_;
+}
+
+std::shared_ptr<relaycert::Manager> Account::relay() {
+  MutexLock l(mu);
+  return relay_;
+}
+
+bool Account::recording(const std::string& there) {
+  MutexLock l(mu);
+  return recording_.count(there) != 0;
+}
+
+Error Account::DisconnectThere(const std::string& there) {
+  std::shared_ptr<session::Session> s;
+  {
+    MutexLock l(mu);
+    auto it = sessions.find(there);
+    if (it != sessions.end()) {
+      s = std::move(it->second);
+      sessions.erase(it);
+    }
+  }
+  // This program has no local proxies and no web-tab engine, so the session is all there is.
+  return s != nullptr ? s->Close() : Error();
+}
+
+Error Account::Close() {
+  std::vector<std::string> theres;
+  {
+    MutexLock l(mu);
+    for (const auto& entry : sessions) theres.push_back(entry.first);
+  }
+  std::vector<Error> errs;
+  for (const std::string& there : theres) {
+    if (Error err = DisconnectThere(there)) errs.push_back(err);
+  }
+  return errs.empty() ? Error() : Join(std::move(errs));
+}
+
+Error Account::wipe() {
+  Close().Ignore();
+  Error removed = state_->remove();
+  std::string old_key;
+  {
+    MutexLock l(mu);
+    old_key = node_.Public;
+    node_ = session::NodeKey();
+  }
+  // Made outside the lock, since the manager's functions may take it.
+  std::shared_ptr<relaycert::Manager> fresh = newRelayManager("");
+  {
+    MutexLock l(mu);
+    relay_ = std::move(fresh);
+  }
+  stopBrokerOf(*cfg, old_key);
+  return removed;
+}
+
+// --- Adapters ---
+
+Error relayAdmitter::Admit(const Context& ctx, const std::vector<relaycert::Relay>& relays) {
+  AccountPtr a = account.lock();
+  std::shared_ptr<relaycert::Manager> manager = a ? a->relay() : nullptr;
+  if (manager == nullptr) return relaycert::ErrNoCert;
+  return manager->Admit(ctx, relays);
+}
+
+Result<relaycert::Cert> thereCerts::Cert(const Context& ctx) {
+  AccountPtr a = account.lock();
+  std::shared_ptr<relaycert::Manager> manager = a ? a->relay() : nullptr;
+  if (manager == nullptr) return relaycert::ErrNoCert;
+  return manager->Cert(ctx);
+}
+
+}  // namespace cobble::here

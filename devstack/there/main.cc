@@ -1,0 +1,244 @@
+// cobble-devstack-there: a there for the devstack, on loopback.
+//
+//   cobble-devstack-there --name box [--listen 127.0.0.1:0] [--registry-state DIR]
+//       [--forward 22=127.0.0.1:2222]... [--echo-port 7] [--sink-port 9] [--no-admission]
+//       [--key privkey:...] [--peer nodekey:...]... [--ca-file FILE] [--org ORG]
+//       [--services ssh,tcp:8080] [--state-file FILE]
+//
+// Serves a WireGuard responder on the UDP address of --listen (port 0: any free port) with the
+// services of there.h on its tunnel address. --key gives the there's node private key (a
+// fresh one otherwise). Devices with any node key may make a tunnel unless --peer names the
+// allowed ones. The admission service checks certificates against --ca-file, by default
+// DIR/ca.pem of the registry; --no-admission leaves port 7446 closed.
+//
+// With --registry-state, the there writes its entry (name, node key, endpoint, services, and
+// --org when given) into DIR/registry.json once it listens, so the registry hands out its
+// tunnel address. --services replaces the service list derived from the ports. Once it serves
+// it writes the state file (default DIR/there-NAME.json with a registry, else none) and prints
+// "ready <udp port> <node key>" on standard output. Runs until SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/flags.h"
+#include "base/format.h"
+#include "cli-sdk/here/platform/path.h"
+#include "devstack/registry/ca.h"
+#include "devstack/there/registration.h"
+#include "devstack/there/there.h"
+
+namespace cobble::devstack {
+namespace {
+
+using platform::JoinPath;
+
+// Takes every value of the repeatable flag `name` out of args ("--name V", "--name=V", and
+// the single-dash forms).
+std::vector<std::string> TakeRepeated(std::vector<std::string>& args, const std::string& name) {
+  std::vector<std::string> values, rest;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      rest.insert(rest.end(), args.begin() + static_cast<long>(i), args.end());
+      break;
+    }
+    bool matched = false;
+    for (const std::string& p : {"--" + name, "-" + name}) {
+      if (a == p && i + 1 < args.size()) {
+        values.push_back(args[++i]);
+        matched = true;
+      } else if (a.rfind(p + "=", 0) == 0) {
+        values.push_back(a.substr(p.size() + 1));
+        matched = true;
+      }
+      if (matched) break;
+    }
+    if (!matched) rest.push_back(a);
+  }
+  args = std::move(rest);
+  return values;
+}
+
+bool TakeSwitch(std::vector<std::string>& args, const std::string& name) {
+  size_t before = args.size();
+  std::erase_if(args, [&](const std::string& a) { return a == "--" + name || a == "-" + name; });
+  return args.size() != before;
+}
+
+Result<int> ParsePort(const std::string& flag, const std::string& text) {
+  if (text.empty() || text.size() > 5 ||
+      text.find_first_not_of("0123456789") != std::string::npos || std::stoi(text) > 65535) {
+    return Errorf("bad --%s %q: want a port number", flag, text);
+  }
+  return std::stoi(text);
+}
+
+std::vector<std::string> SplitComma(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t end = s.find(',', start);
+    if (end == std::string::npos) end = s.size();
+    if (end > start) out.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+struct Options {
+  ThereConfig there;
+  std::string registry_dir;
+  std::string state_file;
+  std::string org;
+  std::vector<std::string> services;
+};
+
+Error ParseListen(const std::string& listen, ThereConfig& cfg) {
+  size_t colon = listen.rfind(':');
+  if (colon == std::string::npos) return Errorf("bad --listen %q: want host:port", listen);
+  ASSIGN_OR_RETURN(int port, ParsePort("listen", listen.substr(colon + 1)));
+  std::string host = listen.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  cfg.listen_host = host;
+  cfg.listen_port = static_cast<uint16_t>(port);
+  return Error();
+}
+
+Error ParseKeys(const std::string& key, const std::vector<std::string>& peers, ThereConfig& cfg) {
+  if (key.empty()) {
+    ASSIGN_OR_RETURN(cfg.private_key, tunneladdr::NewPrivateKey());
+  } else {
+    Result<tunneladdr::Key> k = tunneladdr::ParsePrivateKey(key);
+    if (!k.ok()) return Errorf("bad --key: %w", k.err());  // never echo the key itself
+    cfg.private_key = *k;
+  }
+  for (const std::string& p : peers) {
+    Result<tunneladdr::Key> k = tunneladdr::ParsePublicKey(p);
+    if (!k.ok()) return Errorf("bad --peer %q: %w", p, k.err());
+    cfg.allowed.insert(*k);
+  }
+  return Error();
+}
+
+Result<Options> ParseOptions(std::vector<std::string> args) {
+  Options o;
+  std::vector<std::string> forwards = TakeRepeated(args, "forward");
+  std::vector<std::string> peers = TakeRepeated(args, "peer");
+  o.there.admission = !TakeSwitch(args, "no-admission");
+  FlagSet flags("cobble-devstack-there");
+  std::string* name = flags.String("name", "", "the there's name");
+  std::string* listen = flags.String("listen", "127.0.0.1:0", "UDP `host:port` of the tunnel");
+  std::string* reg = flags.String("registry-state", "", "the devstack registry's state `dir`");
+  std::string* key = flags.String("key", "", "node private key, \"privkey:\" and 64 hex digits");
+  std::string* echo = flags.String("echo-port", "7", "tunnel `port` of the echo service, 0 off");
+  std::string* sink = flags.String("sink-port", "9", "tunnel `port` of the sink service, 0 off");
+  std::string* ca = flags.String("ca-file", "", "trusted CA `file` (default DIR/ca.pem)");
+  std::string* org = flags.String("org", "", "organisation of the registry entry");
+  std::string* services = flags.String("services", "", "comma-separated services to register");
+  std::string* state = flags.String("state-file", "", "state `file` written once serving");
+  RETURN_IF_ERROR(flags.Parse(args));
+  if (name->empty() || name->find('/') != std::string::npos) {
+    return Errorf("--name is required and may not contain \"/\"");
+  }
+  o.there.name = *name;
+  RETURN_IF_ERROR(ParseListen(*listen, o.there));
+  RETURN_IF_ERROR(ParseKeys(*key, peers, o.there));
+  for (const std::string& f : forwards) {
+    ASSIGN_OR_RETURN(Forward fw, ParseForward(f));
+    o.there.forwards.push_back(fw);
+  }
+  ASSIGN_OR_RETURN(int e, ParsePort("echo-port", *echo));
+  ASSIGN_OR_RETURN(int s, ParsePort("sink-port", *sink));
+  o.there.echo_port = static_cast<uint16_t>(e);
+  o.there.sink_port = static_cast<uint16_t>(s);
+  o.registry_dir = *reg;
+  o.there.ca_file = !ca->empty()   ? *ca
+                    : reg->empty() ? std::string()
+                                   : JoinPath({*reg, kCACertFile});
+  if (o.there.admission && o.there.ca_file.empty()) {
+    return Errorf("the admission service needs --registry-state or --ca-file");
+  }
+  o.state_file = !state->empty() ? *state
+                 : reg->empty()  ? std::string()
+                                 : JoinPath({*reg, "there-" + *name + ".json"});
+  o.org = *org;
+  o.services = services->empty() ? ServicesFor(o.there) : SplitComma(*services);
+  return o;
+}
+
+int Run(std::vector<std::string> args) {
+  Result<Options> opts = ParseOptions(std::move(args));
+  if (!opts.ok()) {
+    if (Is(opts.err(), ErrHelp)) {
+      std::fprintf(stderr,
+                   "  -forward PORT=HOST:PORT\n    \tcarry tunnel PORT to a local TCP service "
+                   "(repeatable)\n"
+                   "  -peer nodekey:...\n    \tallow only these device keys (repeatable; none: "
+                   "any key)\n"
+                   "  -no-admission\n    \tno admission service: port 7446 refuses "
+                   "connections\n");
+      return 0;
+    }
+    std::fprintf(stderr, "cobble-devstack-there: %s\n", opts.err().Text().c_str());
+    return 2;
+  }
+  // Signals are taken by sigwait below; block them before any thread starts.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  opts->there.log = [](std::string_view line) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  };
+  Result<std::unique_ptr<There>> there = There::Start(opts->there);
+  if (!there.ok()) {
+    std::fprintf(stderr, "cobble-devstack-there: %s\n", there.err().Text().c_str());
+    return 1;
+  }
+  const std::string node_key = tunneladdr::FormatPublicKey((*there)->public_key());
+  if (!opts->registry_dir.empty()) {
+    ThereEntry entry;
+    entry.name = opts->there.name;
+    entry.org_id = opts->org;
+    entry.node_key = node_key;
+    entry.endpoints = {(*there)->endpoint()};
+    entry.services = opts->services;
+    if (Error err = RegisterThere(opts->registry_dir, entry); !err.ok()) {
+      std::fprintf(stderr, "cobble-devstack-there: register: %s\n", err.Text().c_str());
+      return 1;
+    }
+  }
+  if (!opts->state_file.empty()) {
+    ThereState st;
+    st.name = opts->there.name;
+    st.node_key = node_key;
+    st.udp_port = (*there)->udp_port();
+    st.endpoint = (*there)->endpoint();
+    st.tunnel_address = (*there)->tunnel_address();
+    st.tunnel_ip = tunneladdr::TunnelIPv6Text((*there)->public_key());
+    st.admission = opts->there.admission;
+    st.services = opts->services;
+    if (Error err = WriteThereState(opts->state_file, st); !err.ok()) {
+      std::fprintf(stderr, "cobble-devstack-there: state file: %s\n", err.Text().c_str());
+      return 1;
+    }
+  }
+  std::printf("ready %u %s\n", (*there)->udp_port(), node_key.c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  (*there)->Close();
+  return 0;
+}
+
+}  // namespace
+}  // namespace cobble::devstack
+
+int main(int argc, char** argv) {
+  return cobble::devstack::Run(std::vector<std::string>(argv + 1, argv + argc));
+}

@@ -1,0 +1,115 @@
+// The there's WireGuard responder: one static key, one UDP socket and any number of device
+// peers, joined to the process's lwIP stack. The there's tunnel address (derived from its
+// public key) is put on the stack's interface; each admitted device gets a route from that
+// address to the device's own tunnel address, so streams accepted on the there's address are
+// carried to the right peer.
+//
+// Peers are learnt from their first handshake initiation: the initiation names the device's
+// static key, and the device is added as a peer when the allowlist holds that key, or for any
+// key when the allowlist is empty ("open", the demo's default). A device may only send from
+// its own tunnel address (its allowed IP is that /128), so the source address of a stream
+// identifies the device's key; PeerKey answers that lookup.
+//
+// Same shape as the peer tunnel's client link (poll on the socket, a packet queue filled by
+// the stack, the device's timers and a close event); that link serves exactly one peer, so
+// the responder keeps its own loop.
+//
+// Thread-safety: every method may be called from any thread.
+#ifndef COBBLE_DEVSTACK_THERE_RESPONDER_H_
+#define COBBLE_DEVSTACK_THERE_RESPONDER_H_
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/mutex.h"
+#include "platform-components/peertunnel/link.h"
+#include "platform-components/peertunnel/stack.h"
+#include "platform-components/tunneladdr/nodekey.h"
+#include "platform-components/wireguard/device.h"
+#include "platform-components/wireguard/noise.h"
+
+namespace cobble::devstack {
+
+struct ResponderConfig {
+  tunneladdr::Key private_key{};
+  // Local UDP address, an IP literal ("127.0.0.1" when empty); port 0 picks a free port.
+  std::string listen_host{};
+  uint16_t listen_port = 0;
+  // Device public keys allowed to make a tunnel; empty: any key (open).
+  std::set<tunneladdr::Key> allowed{};
+  // Zero fields take the protocol's values.
+  wg::TimerConfig timers{};
+  // One line per notable event; null discards. Never given secrets.
+  peertunnel::LogSink log{};
+};
+
+class Responder {
+ public:
+  // Opens the socket, puts the there's address on the stack and starts the worker. Fails with
+  // the key's error, the socket's SysError or the stack's ErrTooManyAddresses.
+  static Result<std::unique_ptr<Responder>> Start(ResponderConfig cfg);
+  ~Responder();  // Close
+
+  // Stops the worker and leaves the stack; streams on the there's address stop moving.
+  // Idempotent.
+  void Close();
+
+  const tunneladdr::Key& public_key() const { return public_key_; }
+  const peertunnel::IPv6& address() const { return local_; }
+  uint16_t udp_port() const { return udp_port_; }
+  // The node key of the device whose tunnel address is `device_address`, when it is a peer.
+  std::optional<tunneladdr::Key> PeerKey(const peertunnel::IPv6& device_address) const;
+
+ private:
+  struct Queued {
+    wg::PeerId peer = 0;
+    std::vector<uint8_t> packet{};
+  };
+
+  Responder(ResponderConfig cfg, std::unique_ptr<wg::Device> device, wg::StaticIdentity id);
+  Error Open();
+  void Run();
+  void ReadDatagrams();
+  void MaybeAddPeer(const uint8_t* data, size_t len);
+  void Enqueue(wg::PeerId peer, std::vector<uint8_t> packet);  // a route's sink
+  void DrainQueue();
+  void Handle(wg::Output out);
+  void SendTo(const wg::Datagram& d);
+  int PollTimeoutMs() const;
+  void Log(const std::string& line) const;
+
+  // Constant after Start.
+  const ResponderConfig cfg_;
+  const std::unique_ptr<wg::Device> device_;
+  const wg::StaticIdentity identity_;
+  tunneladdr::Key public_key_{};
+  peertunnel::IPv6 local_{};
+  int udp_fd_ = -1;
+  int udp_family_ = 0;
+  uint16_t udp_port_ = 0;
+  int queue_fd_ = -1;  // eventfd: the queue went from empty to non-empty
+  int close_fd_ = -1;  // eventfd: stop the worker
+  bool joined_ = false;
+  std::thread worker_;
+
+  Mutex queue_mu_;  // taken inside the stack's route lock; nothing else is taken under it
+  std::deque<Queued> queue_ GUARDED_BY(queue_mu_);
+
+  // Written by the worker only; read by PeerKey from any thread. Not taken under queue_mu_.
+  mutable Mutex peers_mu_;
+  std::map<peertunnel::IPv6, tunneladdr::Key> peers_ GUARDED_BY(peers_mu_);
+  bool closed_ GUARDED_BY(peers_mu_) = false;
+};
+
+}  // namespace cobble::devstack
+
+#endif  // COBBLE_DEVSTACK_THERE_RESPONDER_H_

@@ -1,0 +1,435 @@
+// The devstack there program, run as a child process so that it and the devices under test
+// have separate lwIP stacks and every byte between them crosses a real WireGuard tunnel on
+// loopback.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/conn.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "cli-sdk/here/platform/path.h"
+#include "cli-sdk/internal/relaycert/testing/certs.h"
+#include "cobbleward/there/v1/admit.pb.h"
+#include "contracts/cobbleward/procedures.h"
+#include "devstack/registry/ca.h"
+#include "devstack/registry/config.h"
+#include "devstack/there/admission.h"
+#include "devstack/there/registration.h"
+#include "platform-components/connect/connect.h"
+#include "platform-components/peertunnel/client.h"
+#include "platform-components/peertunnel/test_there.h"
+#include "platform-components/tunneladdr/address.h"
+#include "platform-components/tunneladdr/nodekey.h"
+
+extern char** environ;
+
+namespace cobble::devstack {
+namespace {
+
+namespace pb = ::cobbleward::there::v1;
+using peertunnel::testing::EchoRoundTrip;
+using peertunnel::testing::MustNewKey;
+using peertunnel::testing::MustPublic;
+
+constexpr Duration kDeadline = 60 * kSecond;
+
+std::string MakeTempDir() {
+  std::string tmpl = ::testing::TempDir() + "devthere-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) abort();
+  return tmpl;
+}
+
+// The there program as a child; stopped with SIGTERM (and reaped) on destruction.
+class ThereChild {
+ public:
+  ~ThereChild() {
+    if (out_ >= 0) close(out_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Empty on success, else what failed.
+  std::string Start(std::vector<std::string> args) {
+    int out[2];
+    if (pipe(out) != 0) return "pipe";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    args.insert(args.begin(), COBBLE_DEVSTACK_THERE);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    out_ = out[0];
+    if (rc != 0) {
+      pid_ = -1;
+      return "spawn failed";
+    }
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+      struct pollfd pfd = {out_, POLLIN, 0};
+      if (poll(&pfd, 1, 30000) <= 0) return "the there did not start";
+      char buf[256];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return "the there exited before it was ready";
+      line.append(buf, static_cast<size_t>(n));
+    }
+    size_t sp = line.find(' ', 6);
+    if (line.rfind("ready ", 0) != 0 || sp == std::string::npos) return "unexpected: " + line;
+    port_ = std::stoi(line.substr(6, sp - 6));
+    node_key_ = line.substr(sp + 1, line.find('\n') - sp - 1);
+    return "";
+  }
+
+  int port() const { return port_; }
+  const std::string& node_key() const { return node_key_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int port_ = 0;
+  std::string node_key_;
+};
+
+// The tunnel address the registry builds from a there's entry.
+std::string AddressFromEntry(const ThereEntry& e) {
+  tunneladdr::Address a;
+  a.server_key = *tunneladdr::ParsePublicKey(e.node_key);
+  for (const std::string& ep : e.endpoints)
+    a.endpoints.push_back(*tunneladdr::UDPEndpoint::Parse(ep));
+  return tunneladdr::Encode(a);
+}
+
+std::shared_ptr<peertunnel::Client> MustClient(const std::string& address,
+                                               const tunneladdr::Key& key) {
+  peertunnel::Config cfg;
+  cfg.address = address;
+  cfg.node_key = key;
+  Result<std::shared_ptr<peertunnel::Client>> c = peertunnel::Client::Make(std::move(cfg));
+  if (!c.ok()) abort();
+  return *c;
+}
+
+// A local TCP service that greets each connection and then echoes it.
+class GreetingServer {
+ public:
+  static constexpr std::string_view kGreeting = "local-service\n";
+  GreetingServer() {
+    listener_ = ListenTCP("127.0.0.1", 0).value();
+    thread_ = std::thread([this] {
+      for (;;) {
+        Result<ConnPtr> c = listener_->Accept();
+        if (!c.ok()) return;
+        ++accepted_;
+        std::thread([c = *c] {
+          if (!c->Write(kGreeting.data(), kGreeting.size()).ok()) return;
+          (void)Copy(*c, *c);
+          c->CloseWrite().Ignore();
+          c->Close().Ignore();
+        }).detach();
+      }
+    });
+  }
+  ~GreetingServer() {
+    listener_->Close().Ignore();
+    thread_.join();
+  }
+  std::string addr() const { return listener_->Addr(); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  std::unique_ptr<Listener> listener_;
+  std::thread thread_;
+  std::atomic<int> accepted_{0};
+};
+
+// One there registered with a registry state directory that holds the registry's CA and an
+// earlier entry of the same name, and one device with a tunnel to it.
+class ThereTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    Result<std::unique_ptr<CA>> ca = CA::LoadOrCreate(dir_, Time::Now());
+    ASSERT_TRUE(ca.ok()) << ca.err().Text();
+    ca_ = std::move(*ca);
+    RegistryConfig seed;
+    seed.devices.push_back(DeviceEntry{.device_id = "d1", .org_id = "o1"});
+    seed.theres.push_back(ThereEntry{.name = "box",
+                                     .id = "t1",
+                                     .org_id = "o1",
+                                     .node_key = "nodekey:stale",
+                                     .address = "tcstale",
+                                     .preshared_key = std::string(64, 'a'),
+                                     .ssh_host_key = "ssh-ed25519 AAAA"});
+    ASSERT_TRUE(SaveConfig(Path(std::string(kConfigFile)), seed).ok());
+    ASSERT_EQ(there_.Start({"--name", "box", "--listen", "127.0.0.1:0", "--registry-state", dir_,
+                            "--forward", "22=" + local_.addr()}),
+              "");
+    Result<RegistryConfig> cfg = LoadConfig(Path(std::string(kConfigFile)));
+    ASSERT_TRUE(cfg.ok()) << cfg.err().Text();
+    registry_ = *cfg;
+    ASSERT_EQ(registry_.theres.size(), 1u);
+    device_key_ = MustNewKey();
+    device_ = MustClient(AddressFromEntry(registry_.theres[0]), device_key_);
+  }
+  void TearDown() override {
+    if (device_) device_->Close().Ignore();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  std::string Path(const std::string& name) const { return platform::JoinPath({dir_, name}); }
+  std::string DeviceNodeKey() const { return tunneladdr::FormatPublicKey(MustPublic(device_key_)); }
+
+  // Admit over the tunnel, one dialled connection per call as the device's admission does.
+  Result<pb::AdmitResponse> Admit(const std::string& cert_pem) {
+    std::shared_ptr<peertunnel::Client> tunnel = device_;
+    auto http = std::make_shared<connect::HTTPClient>(connect::HTTPConfig{
+        .dial = [tunnel](const Context& ctx) { return tunnel->Dial(ctx, kAdmissionPort); }});
+    connect::Client client(http, "http://there.invalid:7446",
+                           std::string(contracts::kThereServiceAdmit), connect::Codec::kJSON);
+    pb::AdmitRequest req;
+    req.set_cert_pem(cert_pem);
+    pb::AdmitResponse resp;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kDeadline);
+    Error err = client.CallUnary(ctx, req, &resp);
+    cancel();
+    if (!err.ok()) return err;
+    return resp;
+  }
+
+  std::string dir_;
+  std::unique_ptr<CA> ca_;
+  GreetingServer local_;
+  ThereChild there_;
+  RegistryConfig registry_;
+  tunneladdr::Key device_key_{};
+  std::shared_ptr<peertunnel::Client> device_;
+};
+
+TEST_F(ThereTest, RegistersItselfAndWritesItsState) {
+  const ThereEntry& e = registry_.theres[0];
+  EXPECT_EQ(e.node_key, there_.node_key());
+  EXPECT_EQ(e.endpoints, std::vector<std::string>{"127.0.0.1:" + std::to_string(there_.port())});
+  EXPECT_EQ(e.services, (std::vector<std::string>{"ssh", "tcp:7", "tcp:9"}));
+  // What the there cannot answer is gone; what it does not own is kept.
+  EXPECT_EQ(e.address, "");
+  EXPECT_EQ(e.preshared_key, "");
+  EXPECT_EQ(e.id, "t1");
+  EXPECT_EQ(e.org_id, "o1");
+  EXPECT_EQ(e.ssh_host_key, "ssh-ed25519 AAAA");
+  ASSERT_EQ(registry_.devices.size(), 1u);
+  EXPECT_EQ(registry_.devices[0].device_id, "d1");
+
+  Result<std::string> text = platform::ReadFile(Path("there-box.json"));
+  ASSERT_TRUE(text.ok()) << text.err().Text();
+  ThereState st;
+  ASSERT_TRUE(json::Unmarshal(*text, st).ok()) << *text;
+  EXPECT_EQ(st.name, "box");
+  EXPECT_EQ(st.node_key, there_.node_key());
+  EXPECT_EQ(st.udp_port, there_.port());
+  EXPECT_EQ(st.tunnel_address, AddressFromEntry(e));
+  EXPECT_EQ(st.tunnel_ip, tunneladdr::TunnelIPv6Text(*tunneladdr::ParsePublicKey(e.node_key)));
+  EXPECT_TRUE(st.admission);
+}
+
+TEST_F(ThereTest, EchoMovesMebibytesBothWaysAndSinkDrains) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kDeadline);
+  Result<ConnPtr> echo = device_->Dial(ctx, 7);
+  ASSERT_TRUE(echo.ok()) << echo.err().Text();
+  EXPECT_EQ(EchoRoundTrip(**echo, 4 << 20, 17), "");
+
+  Result<ConnPtr> sink = device_->Dial(ctx, 9);
+  ASSERT_TRUE(sink.ok()) << sink.err().Text();
+  std::vector<uint8_t> block(64 * 1024, 0x5a);
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE((*sink)->Write(block.data(), block.size()).ok());
+  ASSERT_TRUE((*sink)->CloseWrite().ok());
+  uint8_t b;
+  Result<size_t> n = (*sink)->Read(&b, 1);  // the sink closes once it read everything
+  ASSERT_TRUE(n.ok()) << n.err().Text();
+  EXPECT_EQ(*n, 0u);
+  cancel();
+}
+
+TEST_F(ThereTest, ForwardedPortReachesTheLocalService) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kDeadline);
+  Result<ConnPtr> c = device_->Dial(ctx, 22);
+  ASSERT_TRUE(c.ok()) << c.err().Text();
+  std::string greeting(GreetingServer::kGreeting.size(), '\0');
+  for (size_t got = 0; got < greeting.size();) {
+    Result<size_t> n = (*c)->Read(greeting.data() + got, greeting.size() - got);
+    ASSERT_TRUE(n.ok()) << n.err().Text();
+    ASSERT_GT(*n, 0u) << "the stream ended early";
+    got += *n;
+  }
+  EXPECT_EQ(greeting, GreetingServer::kGreeting);
+  EXPECT_EQ(EchoRoundTrip(**c, 1 << 20, 3), "");
+  EXPECT_EQ(local_.accepted(), 1);
+  cancel();
+}
+
+TEST_F(ThereTest, AdmissionChecksCAValidityAndTheTunnelPeersKey) {
+  Result<std::unique_ptr<CA>> other_ca = CA::Generate(Time::Now());
+  ASSERT_TRUE(other_ca.ok()) << other_ca.err().Text();
+  const Time now = Time::Now();
+  const std::string mine = DeviceNodeKey();
+  const std::string someone_else = tunneladdr::FormatPublicKey(MustPublic(MustNewKey()));
+  struct Case {
+    const char* name;
+    const CA* ca;
+    std::string node_key;
+    Time issued;
+    bool admitted;
+    const char* reason;  // a part of the refusal reason
+  };
+  const Case cases[] = {
+      {"registry CA, caller's key", ca_.get(), mine, now, true, ""},
+      {"another device's key", ca_.get(), someone_else, now, false, "names node key"},
+      {"expired", ca_.get(), mine, now.Add(-3 * kHour), false, "certificate expired at"},
+      {"another CA", other_ca->get(), mine, now, false, "does not chain to the registry CA"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<IssuedCert> cert = c.ca->IssueRelayCert("d1", "o1", c.node_key, "", c.issued, kHour);
+    ASSERT_TRUE(cert.ok()) << cert.err().Text();
+    Result<pb::AdmitResponse> resp = Admit(cert->pem);
+    ASSERT_TRUE(resp.ok()) << resp.err().Text();
+    EXPECT_EQ(resp->admitted(), c.admitted) << resp->reason();
+    if (c.admitted) {
+      EXPECT_EQ(resp->until().seconds(), cert->not_after.UnixSec());
+      EXPECT_EQ(resp->reason(), "");
+    } else {
+      EXPECT_NE(resp->reason().find(c.reason), std::string::npos) << resp->reason();
+    }
+  }
+  // A chain that carries its own root: only the registry's CA is trusted.
+  Result<relaycert::certs::CA> rogue =
+      relaycert::certs::CA::New("rogue", now.Add(-kHour), now.Add(kHour));
+  ASSERT_TRUE(rogue.ok()) << rogue.err().Text();
+  Result<std::string> rogue_cert =
+      relaycert::certs::IssueRelayCert(*rogue, "d1", "o1", mine, now, now.Add(kHour));
+  ASSERT_TRUE(rogue_cert.ok()) << rogue_cert.err().Text();
+  Result<pb::AdmitResponse> refused = Admit(*rogue_cert);
+  ASSERT_TRUE(refused.ok()) << refused.err().Text();
+  EXPECT_FALSE(refused->admitted());
+  EXPECT_NE(refused->reason().find("does not chain"), std::string::npos) << refused->reason();
+
+  Result<pb::AdmitResponse> garbage = Admit("not a certificate");
+  ASSERT_TRUE(garbage.ok()) << garbage.err().Text();
+  EXPECT_FALSE(garbage->admitted());
+  EXPECT_NE(garbage->reason().find("not a relay certificate"), std::string::npos);
+}
+
+// A there whose registry has not made its CA yet refuses with a reason instead of failing the
+// call; the CA is read at each admission.
+TEST_F(ThereTest, AdmissionWithoutARegistryCARefusesWithAReason) {
+  Result<IssuedCert> cert =
+      ca_->IssueRelayCert("d1", "o1", DeviceNodeKey(), "", Time::Now(), kHour);
+  ASSERT_TRUE(cert.ok()) << cert.err().Text();
+  ASSERT_EQ(rename(Path("ca.pem").c_str(), Path("ca.pem.away").c_str()), 0);
+  Result<pb::AdmitResponse> resp = Admit(cert->pem);
+  ASSERT_TRUE(resp.ok()) << resp.err().Text();
+  EXPECT_FALSE(resp->admitted());
+  EXPECT_NE(resp->reason().find("registry CA"), std::string::npos) << resp->reason();
+  ASSERT_EQ(rename(Path("ca.pem.away").c_str(), Path("ca.pem").c_str()), 0);
+  resp = Admit(cert->pem);
+  ASSERT_TRUE(resp.ok()) << resp.err().Text();
+  EXPECT_TRUE(resp->admitted()) << resp->reason();
+}
+
+TEST(ThereOptionsTest, NoAdmissionRefusesConnectionsOnTheAdmissionPort) {
+  ThereChild there;
+  const tunneladdr::Key there_key = MustNewKey();
+  ASSERT_EQ(there.Start({"--name", "plain", "--no-admission", "--key",
+                         tunneladdr::FormatPrivateKey(there_key)}),
+            "");
+  EXPECT_EQ(there.node_key(), tunneladdr::FormatPublicKey(MustPublic(there_key)));
+  auto device =
+      MustClient(peertunnel::testing::AddressText(MustPublic(there_key),
+                                                  {"127.0.0.1:" + std::to_string(there.port())}),
+                 MustNewKey());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kDeadline);
+  Result<ConnPtr> echo = device->Dial(ctx, 7);  // the tunnel itself is up
+  ASSERT_TRUE(echo.ok()) << echo.err().Text();
+  Result<ConnPtr> admit = device->Dial(ctx, kAdmissionPort);
+  ASSERT_FALSE(admit.ok());
+  EXPECT_TRUE(IsErrno(admit.err(), ECONNREFUSED)) << admit.err().Text();
+  cancel();
+  device->Close().Ignore();
+}
+
+TEST(ThereOptionsTest, PeerAllowlistKeepsOtherDevicesOut) {
+  ThereChild there;
+  const tunneladdr::Key there_key = MustNewKey();
+  const tunneladdr::Key allowed = MustNewKey();
+  const std::string ca_file = MakeTempDir() + "/ca.pem";  // never read: no admission call made
+  ASSERT_EQ(
+      there.Start({"--name", "closed", "--key", tunneladdr::FormatPrivateKey(there_key), "--peer",
+                   tunneladdr::FormatPublicKey(MustPublic(allowed)), "--ca-file", ca_file}),
+      "");
+  const std::string address = peertunnel::testing::AddressText(
+      MustPublic(there_key), {"127.0.0.1:" + std::to_string(there.port())});
+  auto good = MustClient(address, allowed);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kDeadline);
+  Result<ConnPtr> c = good->Dial(ctx, 7);
+  ASSERT_TRUE(c.ok()) << c.err().Text();
+  EXPECT_EQ(EchoRoundTrip(**c, 64 * 1024, 5), "");
+  cancel();
+
+  // The there never answers an unlisted key, so the stranger's dial runs into its deadline.
+  auto stranger = MustClient(address, MustNewKey());
+  auto [short_ctx, short_cancel] = WithTimeout(Context::Background(), 3 * kSecond);
+  Result<ConnPtr> s = stranger->Dial(short_ctx, 7);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(Is(s.err(), ErrDeadlineExceeded)) << s.err().Text();
+  short_cancel();
+  good->Close().Ignore();
+  stranger->Close().Ignore();
+}
+
+TEST(ParseForwardTest, Forms) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool ok;
+    uint16_t port;
+    const char* host;
+    uint16_t target_port;
+  };
+  const Case cases[] = {
+      {"ipv4", "22=127.0.0.1:2222", true, 22, "127.0.0.1", 2222},
+      {"ipv6 in brackets", "8080=[::1]:80", true, 8080, "::1", 80},
+      {"no equals", "22:127.0.0.1:2222", false, 0, "", 0},
+      {"no target port", "22=127.0.0.1", false, 0, "", 0},
+      {"port zero", "0=127.0.0.1:1", false, 0, "", 0},
+      {"port too big", "22=127.0.0.1:65536", false, 0, "", 0},
+      {"no host", "22=:80", false, 0, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Forward> f = ParseForward(c.text);
+    ASSERT_EQ(f.ok(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(f->port, c.port);
+    EXPECT_EQ(f->target_host, c.host);
+    EXPECT_EQ(f->target_port, c.target_port);
+  }
+}
+
+}  // namespace
+}  // namespace cobble::devstack
