@@ -25,5 +25,10 @@ function(cobble_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    # Tests with real peers make network namespaces, veth pairs and daemons with fixed names;
+    # ctest runs them one at a time so they never trip over each other.
+    if("interop" IN_LIST ARG_LABELS OR "e2e" IN_LIST ARG_LABELS)
+      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK real_peers)
+    endif()
   endif()
 endfunction()
