@@ -36,13 +36,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,7 +67,9 @@ constexpr uint16_t kServerPort = 5201;
 constexpr uint16_t kThereUDP = 51820;
 constexpr size_t kChunk = 256 * 1024;
 
-double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double Since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 int Sh(const std::string& cmd) {
   int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
@@ -97,6 +99,38 @@ std::string SkipReason() {
   if (Sh("ip netns add " + probe)) return "ip netns does not work here";
   Sh("ip netns del " + probe);
   return "";
+}
+
+std::string Output(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, f)) out += buf;
+  pclose(f);
+  return out;
+}
+
+// Namespaces (and the host's veth end) of earlier runs whose process is gone: a run that was
+// killed leaves them behind.
+void RemoveStale() {
+  std::string list = Output("ip netns list");
+  for (size_t at = 0; at < list.size();) {
+    size_t end = list.find('\n', at);
+    if (end == std::string::npos) end = list.size();
+    std::string name = list.substr(at, end - at);
+    at = end + 1;
+    name = name.substr(0, name.find(' '));
+    if (name.rfind("cobbleb", 0) != 0 || name.size() < 9) continue;
+    const pid_t owner = static_cast<pid_t>(std::atoi(name.c_str() + 8));
+    if (owner <= 0 || kill(owner, 0) == 0) continue;
+    Sh("ip netns pids " + name + " | xargs -r kill -9");
+    Sh("ip netns del " + name);
+    Sh("ip link del cbh" + std::to_string(owner) + "h");
+    for (const char* kind : {"wgt", "wga"}) {
+      unlink(("/var/run/wireguard/" + std::string(kind) + std::to_string(owner) + ".sock").c_str());
+    }
+  }
 }
 
 pid_t Spawn(std::vector<std::string> argv) {
@@ -275,8 +309,9 @@ class DelayRelay {
       if (n <= 0) continue;
       std::lock_guard<std::mutex> lock(mu_);
       client_ = from;
+      // Forward waits for the front's time or for a first datagram: only the latter needs it.
+      if (held_.empty()) cv_.notify_one();
       held_.push_back(Held{Clock::now() + delay_, {buf.begin(), buf.begin() + n}});
-      cv_.notify_one();
     }
   }
 
@@ -328,7 +363,7 @@ class DelayRelay {
 class Bench {
  public:
   Bench()
-      : tag_(std::to_string(getpid() % 100000)),
+      : tag_(std::to_string(getpid())),
         ns_there_("cobblebT" + tag_),
         ns_anchor_("cobblebA" + tag_),
         veth_host_("cbh" + tag_),
@@ -435,8 +470,8 @@ class Bench {
         std::thread(Serve, *c).detach();
       }
     });
-    address_ = AddressText(MustPublic(there_key_), {there_host_ip + ":" + std::to_string(kThereUDP)},
-                           psk_);
+    address_ = AddressText(MustPublic(there_key_),
+                           {there_host_ip + ":" + std::to_string(kThereUDP)}, psk_);
     return "";
   }
 
@@ -478,8 +513,8 @@ class Bench {
     relayed_address_ = AddressText(MustPublic(there_key_),
                                    {"127.0.0.1:" + std::to_string(ours_relay_->port())}, psk_);
     if (Sh("ip netns exec " + ns_anchor_ + " wg set " + wg_anchor_ + " peer " +
-           Base64(MustPublic(there_key_)) + " endpoint 127.0.0.1:" +
-           std::to_string(anchor_relay_->port()))) {
+           Base64(MustPublic(there_key_)) +
+           " endpoint 127.0.0.1:" + std::to_string(anchor_relay_->port()))) {
       return "anchor endpoint";
     }
     return "";
@@ -573,7 +608,9 @@ int Main(int argc, char** argv) {
       anchor_runs = false;
       rtt = false;
     } else {
-      std::fprintf(stderr, "usage: tunnel_bench [--mib N] [--rtt-mib N] [--no-rtt] [--ours-only] [--starts N]\n");
+      std::fprintf(
+          stderr,
+          "usage: tunnel_bench [--mib N] [--rtt-mib N] [--no-rtt] [--ours-only] [--starts N]\n");
       return 2;
     }
   }
@@ -582,6 +619,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
   signal(SIGPIPE, SIG_IGN);
+  RemoveStale();
   Bench bench;
   if (std::string err = bench.Start(); !err.empty()) {
     std::fprintf(stderr, "tunnel_bench: set-up failed: %s\n", err.c_str());
@@ -609,10 +647,10 @@ int Main(int argc, char** argv) {
     // wireguard-go limits how often one peer may start a handshake.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::printf("start: client made to first byte on a dialled stream (handshake included): "
-              "median %.2f ms, min %.2f ms over %d\n",
-              Median(first_byte), *std::min_element(first_byte.begin(), first_byte.end()),
-              starts);
+  std::printf(
+      "start: client made to first byte on a dialled stream (handshake included): "
+      "median %.2f ms, min %.2f ms over %d\n",
+      Median(first_byte), *std::min_element(first_byte.begin(), first_byte.end()), starts);
   std::printf("start: echo round trip through an up tunnel: median %.3f ms\n", Median(echo));
 
   Result<std::shared_ptr<Client>> client = bench.MakeClient();
@@ -636,9 +674,10 @@ int Main(int argc, char** argv) {
   (*client)->Close().Ignore();
   if (rtt) {
     const uint64_t rbytes = rtt_mib << 20;
-    std::printf("added round trip (a relay holds each datagram from the client), %llu MiB, one "
-                "stream, Mbit/s; a 64 KiB window allows at most the ceiling\n",
-                static_cast<unsigned long long>(rtt_mib));
+    std::printf(
+        "added round trip (a relay holds each datagram from the client), %llu MiB, one "
+        "stream, Mbit/s; a 64 KiB window allows at most the ceiling\n",
+        static_cast<unsigned long long>(rtt_mib));
     std::printf("  added     ours up / down    anchor up / down   ratio up / down   ceiling\n");
     for (int us : {0, 500, 1000, 2000, 5000}) {
       if (std::string err = bench.UseRelays(std::chrono::microseconds(us)); !err.empty()) {

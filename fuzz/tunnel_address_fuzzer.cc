@@ -27,16 +27,26 @@ std::string FlipCase(std::string s) {
 
 // Whether the error for `input` quotes it. A run of the input found in the error may be
 // chance, or the fuzzer copying a fixed message into its input; so the run's letters are
-// flipped in the input, and only an error that follows the flip is taken as a quote.
+// flipped in the input, and only an error that follows the flip is taken as a quote. Each
+// longest run found is tried once.
 bool Quotes(const std::string& input, const std::string& err,
             const std::function<std::string(const std::string&)>& error_of) {
-  for (size_t i = 0; i + kWindow <= input.size(); ++i) {
-    std::string run = input.substr(i, kWindow);
+  size_t i = 0;
+  while (i + kWindow <= input.size()) {
+    if (err.find(input.substr(i, kWindow)) == std::string::npos) {
+      ++i;
+      continue;
+    }
+    size_t end = i + kWindow;
+    while (end < input.size() && err.find(input.substr(i, end + 1 - i)) != std::string::npos) ++end;
+    std::string run = input.substr(i, end - i);
     std::string flipped = FlipCase(run);
-    if (flipped == run || err.find(run) == std::string::npos) continue;
-    std::string changed = input;
-    changed.replace(i, kWindow, flipped);
-    if (error_of(changed).find(flipped) != std::string::npos) return true;
+    if (flipped != run) {
+      std::string changed = input;
+      changed.replace(i, run.size(), flipped);
+      if (error_of(changed).find(flipped) != std::string::npos) return true;
+    }
+    i = end;
   }
   return false;
 }

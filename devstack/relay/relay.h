@@ -107,7 +107,7 @@ class Relay {
   void Forward(const tunneladdr::Key& from, const std::vector<uint8_t>& body);
   Error Admit(const Context& ctx, const std::string& cert_pem, bool* admitted, std::string* reason,
               Time* until);
-  bool AdmittedLocked(const tunneladdr::Key& key, Time now) const;
+  bool AdmittedLocked(const tunneladdr::Key& key, Time now) const REQUIRES(mu_);
 
   const Config cfg_;  // defaults filled
   clock::Clock* const clock_;

@@ -24,7 +24,7 @@ namespace {
 constexpr size_t kQueueLimit = 1024;
 constexpr size_t kMaxDatagram = 65536;
 constexpr int kReadBatch = 256;  // datagrams per wake before timers and the queue get a turn
-constexpr int kSysBatch = 32;    // datagrams per recvmmsg and sendmmsg
+constexpr int kSysBatch = 8;     // datagrams per recvmmsg and sendmmsg
 constexpr uint8_t kTransport = 4;
 constexpr uint8_t kICMPv6 = 58;
 constexpr uint8_t kEchoRequest = 128;
@@ -84,8 +84,7 @@ std::string SourceText(const sockaddr_storage& ss) {
 
 // The socket address for a UDP endpoint text on a socket of `udp_family`; false when the text
 // is not a UDP endpoint or the socket cannot reach it.
-bool UDPAddress(int udp_family, const std::string& endpoint, sockaddr_storage* ss,
-                socklen_t* len) {
+bool UDPAddress(int udp_family, const std::string& endpoint, sockaddr_storage* ss, socklen_t* len) {
   std::optional<tunneladdr::UDPEndpoint> ep = tunneladdr::UDPEndpoint::Parse(endpoint);
   if (!ep) return false;
   std::memset(ss, 0, sizeof *ss);

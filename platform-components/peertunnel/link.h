@@ -7,6 +7,9 @@
 // A worker thread per link waits in poll(2) on the UDP socket, the queue of packets lwIP hands
 // over, the device's next timer deadline and a close event. The queue holds up to 1024 packets
 // (about 1.4 MiB); lwIP's packets are dropped past that, and TCP slows down in response.
+// What one wake brings is handled as a batch: datagrams are read and sent several to a system
+// call, and the packets decrypted from them go to lwIP under one hold of its core lock, on the
+// worker itself (no hop through lwIP's own thread).
 //
 // Thread-safety: every method may be called from any thread.
 #ifndef COBBLE_PLATFORM_COMPONENTS_PEERTUNNEL_LINK_H_

@@ -2,9 +2,11 @@
 // input to the stream and the stream to standard output, so that it can serve as an SSH proxy
 // command:
 //
-//   ssh -o ProxyCommand='cobble-tunnel-dial --address tc... --key privkey:... 22' x
+//   ssh -o ProxyCommand='cobble-tunnel-dial --address-file A --key-file K 22' x
 //
-// Without --key a fresh node key is used. Exits 0 when the there ends the stream, 1 on a
+// The tunnel address and the node private key are credentials, so they are read from files
+// (one value each, surrounding white space ignored) rather than taken on the command line, where
+// every local user could read them. Without --key-file a fresh node key is used. Exits 0 when the there ends the stream, 1 on a
 // failure (one line on standard error), 2 for a bad command line. Setting COBBLE_DEBUG logs the
 // tunnel's events to standard error.
 #include <signal.h>
@@ -12,6 +14,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,14 +48,40 @@ Result<uint16_t> ParsePort(const std::string& text) {
   return static_cast<uint16_t>(v);
 }
 
+// The whole file without surrounding white space; the error names the file, never its content.
+Result<std::string> ReadValue(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errorf("read %s: cannot open", path);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  std::string text = buf.str();
+  const char* ws = " \t\r\n";
+  size_t begin = text.find_first_not_of(ws);
+  if (begin == std::string::npos) return Errorf("read %s: empty", path);
+  return text.substr(begin, text.find_last_not_of(ws) - begin + 1);
+}
+
 int Run(const std::vector<std::string>& args) {
   FlagSet flags("cobble-tunnel-dial");
   flags.SetOutput([](std::string_view s) { (void)!write(2, s.data(), s.size()); });
-  std::string* address = flags.String("address", "", "the there's tunnel address (tc...)");
-  std::string* key = flags.String("key", "", "the device's node private key (privkey:...)");
+  std::string* address_file =
+      flags.String("address-file", "", "`file` holding the there's tunnel address (tc...)");
+  std::string* key_file =
+      flags.String("key-file", "", "`file` holding the device's node private key (privkey:...)");
   if (Error err = flags.Parse(args); !err.ok()) return Is(err, ErrHelp) ? 0 : 2;
-  if (address->empty() || flags.Args().size() != 1) {
-    Fail("usage: cobble-tunnel-dial --address <tc...> [--key <privkey:...>] <port>");
+  if (address_file->empty() || flags.Args().size() != 1) {
+    Fail("usage: cobble-tunnel-dial --address-file <file> [--key-file <file>] <port>");
+    return 2;
+  }
+  Result<std::string> address = ReadValue(*address_file);
+  if (!address.ok()) {
+    Fail(address.err().Text());
+    return 2;
+  }
+  Result<std::string> key = key_file->empty() ? Result<std::string>(std::string())
+                                              : ReadValue(*key_file);
+  if (!key.ok()) {
+    Fail(key.err().Text());
     return 2;
   }
   Result<uint16_t> port = ParsePort(flags.Args()[0]);

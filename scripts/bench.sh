@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (an optimised build in ./build-bench-release) and runs them. Each prints
+# its figures beside an anchor measured in the same run. The tunnel benchmark needs root (it
+# makes network namespaces); without it, it says so and exits.
+#
+#   bash scripts/bench.sh [tunnel_bench arguments...]   # e.g. --mib 64 --no-rtt
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$root/build-bench-release
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target tunnel_bench -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))"
+"$build/bench/tunnel_bench" "$@"
+bash "$root/bench/proxy_bench.sh" "$build"  # the proxy run: RUNS, MIB, THERES in the environment

@@ -1,0 +1,223 @@
+// cobble-ssh as a user runs it, through the devstack on loopback, when things go wrong: the
+// registry gone or refusing the there, the device revoked, a there port that closes at once,
+// and a signal while copying.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/e2e_util.h"
+
+namespace cobble::e2e {
+namespace {
+
+using FailuresE2ETest = DevstackTest;
+
+// The line of `text` that contains `needle`, "" when none does.
+std::string LineWith(const std::string& text, const std::string& needle) {
+  size_t at = text.find(needle);
+  if (at == std::string::npos) return "";
+  size_t start = text.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  size_t end = text.find('\n', at);
+  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// Files in `dir`, by name.
+std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    names.push_back(e.path().filename().string());
+  }
+  return names;
+}
+
+bool HasThere(const Result<here::accountState>& st, const std::string& there) {
+  return st.ok() && st->Theres.count(there) == 1;
+}
+
+TEST_F(FailuresE2ETest, RegistryGoneTheBackgroundRecordSaysSoAndTheRunStillWorks) {
+  StartThere({}, "ssh,tcp:7");
+  Child warm;
+  ASSERT_EQ(RunProxy("7", "warm\n", warm), 0) << warm.err();
+  registry_.Kill(SIGTERM);
+
+  Child run;
+  ASSERT_TRUE(StartProxy("box", "7", run, /*debug=*/true));
+  ASSERT_TRUE(run.Write("through the cache\n"));
+  EXPECT_EQ(run.WaitLine("through"), "through the cache") << run.err();
+  // The run is still copying while its background record gives up on the registry.
+  ASSERT_TRUE(run.WaitErr("registry unreachable; the connection was not recorded")) << run.err();
+  std::string line = LineWith(run.err(), "registry unreachable");
+  EXPECT_NE(line.find("WARN"), std::string::npos) << line;
+  EXPECT_NE(line.find("there=box"), std::string::npos) << line;
+  EXPECT_NE(line.find("err="), std::string::npos) << line;
+  ASSERT_TRUE(run.Write("and on\n"));
+  run.Feed("");
+  EXPECT_EQ(run.Wait(), 0) << run.err();
+  EXPECT_EQ(run.out(), "and on\n");
+  EXPECT_TRUE(HasThere(AccountState(), "box")) << "an unreachable registry keeps the entry";
+}
+
+TEST_F(FailuresE2ETest, RegistryRefusalDropsTheCachedEndpoint) {
+  StartThere({}, "ssh,tcp:7");
+  Child warm;
+  ASSERT_EQ(RunProxy("7", "warm\n", warm), 0) << warm.err();
+  ASSERT_TRUE(HasThere(AccountState(), "box"));
+
+  EditRegistry([](devstack::RegistryConfig& cfg) {
+    cfg.faults.push_back({.procedure = "Connect",
+                          .code = "not_found",
+                          .reason = "REASON_THERE_UNKNOWN",
+                          .message = "no there named box"});
+  });
+
+  // Served from the cache; the background record meets the refusal and drops the entry.
+  Child run;
+  ASSERT_TRUE(StartProxy("box", "7", run, /*debug=*/true));
+  ASSERT_TRUE(run.Write("from the cache\n"));
+  EXPECT_EQ(run.WaitLine("from"), "from the cache") << run.err();
+  ASSERT_TRUE(run.WaitErr("registry refused the connection; dropping the there")) << run.err();
+  EXPECT_NE(LineWith(run.err(), "registry refused").find("there=box"), std::string::npos)
+      << run.err();
+  EXPECT_TRUE(Eventually([&] { return !HasThere(AccountState(), "box"); }))
+      << ReadAll(account_dir_ + "/account.json");
+  // Through the broker the connection in use outlives the session's disconnect; it ends
+  // normally once the input does.
+  run.Feed("");
+  EXPECT_EQ(run.Wait(), 0) << run.err();
+  Result<here::accountState> st = AccountState();
+  ASSERT_TRUE(st.ok()) << st.err().Text();
+  EXPECT_EQ(st->Theres.count("box"), 0u);
+  EXPECT_FALSE(st->DeviceID.empty()) << "a refusal for one there leaves the account enrolled";
+
+  // Without the entry the next run asks the registry, which still refuses.
+  Child next;
+  EXPECT_EQ(RunProxy("7", "", next), 1);
+  EXPECT_EQ(next.err().rfind("cobble-ssh: box: registry: not_found", 0), 0u) << next.err();
+  EXPECT_NE(next.err().find("no there named box"), std::string::npos) << next.err();
+}
+
+TEST_F(FailuresE2ETest, RevokedDeviceWipesTheAccountAndStopsTheBroker) {
+  StartThere({}, "ssh,tcp:7");
+  Child warm;
+  ASSERT_EQ(RunProxy("7", "warm\n", warm), 0) << warm.err();
+  std::string socket = BrokerSocket();
+  ASSERT_NE(socket, "");
+  std::vector<std::string> keys = FilesIn(app_dir_ + "/keys");
+  ASSERT_FALSE(keys.empty()) << "enrolment stored a machine key";
+
+  Child revoke;
+  ASSERT_TRUE(revoke.Start(
+      {COBBLE_DEVSTACK_REGISTRY, "revoke", "--state", reg_dir_, "--device-id", "dev-1"},
+      EnvWith({})));
+  ASSERT_EQ(revoke.Wait(), 0) << revoke.err();
+
+  // A port the cached entry does not cover, so this run has to ask the registry.
+  Child run;
+  EXPECT_EQ(RunProxy("2222", "", run), 1);
+  EXPECT_EQ(run.err().rfind("cobble-ssh: box: registry: unauthenticated (device_revoked)", 0), 0u)
+      << run.err();
+
+  EXPECT_EQ(FilesIn(app_dir_ + "/keys"), std::vector<std::string>{})
+      << "the machine key is deleted";
+  EXPECT_FALSE(std::filesystem::exists(account_dir_ + "/account.json"));
+  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(socket); }))
+      << ReadAll(app_dir_ + "/run/tunnel-broker.log");
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 5 * kSecond);
+    EXPECT_FALSE(DialUnix(ctx, socket).ok()) << "no broker serves the old node key";
+    cancel();
+  }
+
+  // The device is forgotten: the next run does not get as far as the registry.
+  Child after;
+  EXPECT_EQ(RunProxy("7", "", after), 1);
+  EXPECT_EQ(after.err(), "cobble-ssh: the CobbleWard app is not signed in to " + base_url_ + "\n");
+}
+
+// A loopback TCP server that answers each connection with `reply` (possibly nothing) and
+// closes it at once.
+class ClosingServer {
+ public:
+  explicit ClosingServer(std::string reply) : reply_(std::move(reply)) {
+    Result<std::unique_ptr<Listener>> l = ListenTCP("127.0.0.1", 0);
+    if (!l.ok()) return;
+    listener_ = std::move(*l);
+    accepter_ = std::thread([this] {
+      for (;;) {
+        Result<ConnPtr> c = listener_->Accept();
+        if (!c.ok()) return;
+        if (!reply_.empty()) (*c)->Write(reply_.data(), reply_.size()).Ignore();
+        (*c)->Close().Ignore();
+      }
+    });
+  }
+  ~ClosingServer() {
+    if (listener_) listener_->Close().Ignore();
+    if (accepter_.joinable()) accepter_.join();
+  }
+  uint16_t port() const { return listener_ ? PortOf(*listener_) : 0; }
+
+ private:
+  std::string reply_;
+  std::unique_ptr<Listener> listener_;
+  std::thread accepter_;
+};
+
+TEST_F(FailuresE2ETest, ThereThatClosesAtOnce) {
+  ClosingServer silent(""), one_byte("x");
+  ASSERT_NE(silent.port(), 0);
+  ASSERT_NE(one_byte.port(), 0);
+  StartThere({"23=127.0.0.1:" + std::to_string(silent.port()),
+              "24=127.0.0.1:" + std::to_string(one_byte.port())},
+             "ssh,tcp:7,tcp:23,tcp:24");
+
+  struct Case {
+    const char* name;
+    const char* port;
+    int status;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"closes without a byte", "23", 1, "",
+       "cobble-ssh: the there closed the connection before sending anything: nothing is "
+       "listening on that port\n"},
+      {"closes after one byte", "24", 0, "x", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child run;
+    ASSERT_TRUE(StartProxy("box", c.port, run));
+    // Standard input stays open: the there's close alone ends the run.
+    EXPECT_EQ(run.Wait(), c.status) << run.err();
+    EXPECT_EQ(run.out(), c.out);
+    EXPECT_EQ(run.err(), c.err);
+  }
+}
+
+TEST_F(FailuresE2ETest, SignalWhileCopyingEndsCleanly) {
+  StartThere({}, "ssh,tcp:7");
+  struct Case {
+    const char* name;
+    int sig;
+  } cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child run;
+    ASSERT_TRUE(StartProxy("box", "7", run));
+    ASSERT_TRUE(run.Write("ping\n"));
+    ASSERT_EQ(run.WaitLine("ping"), "ping") << run.err();
+    run.Signal(c.sig);
+    EXPECT_EQ(run.Wait(), 0);
+    EXPECT_EQ(run.err(), "");
+  }
+}
+
+}  // namespace
+}  // namespace cobble::e2e
