@@ -45,6 +45,7 @@ reg=$work/registry
 app=$work/app
 mkdir -p "$reg" "$app"
 pids=()
+there_pids=()
 
 # The broker serving this run's app state directory, by its socket path; "" when none runs.
 broker_pid() {
@@ -85,7 +86,9 @@ wait_for() {  # wait_for <seconds> <command...>: polls until the command succeed
   return 1
 }
 
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+median() {  # of the numbers on standard input, one a line
+  sort -g | awk '{v[NR] = $1} END {m = NR / 2; print NR % 2 ? v[m + 0.5] : (v[m] + v[m + 1]) / 2}'
+}
 
 # first_byte_ms <command...>: milliseconds from just before the fork to the first byte on the
 # command's standard output (standard input is /dev/null); then drains the output and reaps the
@@ -134,7 +137,27 @@ transfer_s() {
 
 vm_hwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
 
-# --- the local services the tunnel ports lead to -----------------------------------------------
+# Fails, with its last log lines, when a there has died (during the phase named).
+check_theres() {
+  local i st
+  for i in "${!there_pids[@]}"; do
+    kill -0 "${there_pids[$i]}" 2>/dev/null && continue
+    st=0
+    wait "${there_pids[$i]}" || st=$?
+    echo "proxy_bench: there box$i died (exit status $st) during the $1" >&2
+    tail -n 5 "$work/there$i.log" >&2
+    exit 1
+  done
+}
+
+# A dial that had to work failed: says whether a there died, else that the dial failed.
+dial_failed() {
+  check_theres "$1"
+  echo "proxy_bench: a dial failed during the $1" >&2
+  exit 1
+}
+
+# --- the local services the tunnel ports lead to --------------------------------------------------
 
 # A banner server: writes one line on accept and closes, as an SSH server opens a connection.
 perl -MIO::Socket::INET -e '
@@ -171,7 +194,7 @@ pids+=($!)
 wait_for 10 test -s "$work/sink.port" || { cat "$work/sink.log" >&2; exit 1; }
 sink_port=$(cat "$work/sink.port")
 
-# --- the devstack ------------------------------------------------------------------------------
+# --- the devstack ---------------------------------------------------------------------------------
 
 "$registry" serve --listen 127.0.0.1:0 --state "$reg" >"$work/registry.log" 2>&1 &
 pids+=($!)
@@ -185,6 +208,7 @@ for i in $(seq 0 $((theres - 1))); do
     --forward "2200=127.0.0.1:$banner_port" --forward "2201=127.0.0.1:$sink_port" \
     >"$work/there$i.out" 2>"$work/there$i.log" &
   pids+=($!)
+  there_pids+=($!)
   wait_for 30 grep -q '^ready ' "$work/there$i.out" || { cat "$work/there$i.log" >&2; exit 1; }
 done
 
@@ -194,7 +218,7 @@ export COBBLE_STATE_DIR=$app COBBLE_SERVER= COBBLE_DEBUG=
 first_byte_ms "$bin" box0 2200 >/dev/null
 [ -n "$(broker_pid)" ] || { echo "proxy_bench: no broker after the first run" >&2; exit 1; }
 
-# --- 1. warm start, anchored by nc, interleaved so both see the same machine -------------------
+# --- warm start, anchored by nc, interleaved so both see the same machine -------------------------
 
 : >"$work/nc.ms"
 : >"$work/warm.ms"
@@ -202,34 +226,44 @@ warm_failed=0
 echo "== warm runs" >>"$work/runs.log"
 for _ in $(seq "$runs"); do
   first_byte_ms nc 127.0.0.1 "$banner_port" >>"$work/nc.ms"
-  first_byte_ms "$bin" box0 2200 >>"$work/warm.ms" || warm_failed=$((warm_failed + 1))
+  if ! first_byte_ms "$bin" box0 2200 >>"$work/warm.ms"; then
+    warm_failed=$((warm_failed + 1))
+    check_theres "warm runs"
+  fi
 done
 
-# --- 2. cold start: no broker when the run begins ----------------------------------------------
+# --- cold start: no broker when the run begins ----------------------------------------------------
 
 : >"$work/cold.ms"
 cold_failed=0
 echo "== cold runs" >>"$work/runs.log"
 for _ in $(seq "$runs"); do
   stop_broker
-  first_byte_ms "$bin" box0 2200 >>"$work/cold.ms" || cold_failed=$((cold_failed + 1))
+  if ! first_byte_ms "$bin" box0 2200 >>"$work/cold.ms"; then
+    cold_failed=$((cold_failed + 1))
+    check_theres "cold runs"
+  fi
 done
 
-# --- 4b. a fresh broker holding one tunnel, then one per there ----------------------------------
+# --- a fresh broker holding one tunnel, then one per there ----------------------------------------
 
 echo "== broker tunnels" >>"$work/runs.log"
 stop_broker
-echo x | "$bin" box0 7 >/dev/null 2>>"$work/runs.log"
+echo x | "$bin" box0 7 >/dev/null 2>>"$work/runs.log" || dial_failed "first dial"
 broker=$(broker_pid)
 hwm_one=$(vm_hwm_kib "$broker")
 for i in $(seq 1 $((theres - 1))); do
-  echo x | "$bin" "box$i" 7 >/dev/null 2>>"$work/runs.log"
+  echo x | "$bin" "box$i" 7 >/dev/null 2>>"$work/runs.log" || dial_failed "dials of every there"
 done
-[ "$(broker_pid)" = "$broker" ] || { echo "proxy_bench: the broker changed while dialing" >&2; exit 1; }
+if [ "$(broker_pid)" != "$broker" ]; then
+  echo "proxy_bench: the broker changed while dialing" >&2
+  exit 1
+fi
+check_theres "dials of every there"
 hwm_all=$(vm_hwm_kib "$broker")
 rss_all=$(awk '/^VmRSS:/ {print $2}' "/proc/$broker/status")
 
-# --- 3. throughput, with 4a. the proxy run's max RSS --------------------------------------------
+# --- throughput, with the proxy run's max RSS -----------------------------------------------------
 
 # The larger of the max RSS so far (KiB) and the one in the rss file (GNU time's last line).
 max_rss() { awk -v m="$1" 'END {print ($1 > m) ? $1 : m}' "$work/rss"; }
@@ -247,9 +281,10 @@ for _ in 1 2 3; do
   transfer_s none "$work/rss" "$bin" box0 9 >>"$work/proxy9.s"
   proxy_rss=$(max_rss "$proxy_rss")
 done
+check_theres "transfers"
 hwm_after=$(vm_hwm_kib "$broker")
 
-# --- the table ---------------------------------------------------------------------------------
+# --- the table ------------------------------------------------------------------------------------
 
 for f in warm cold; do
   [ -s "$work/$f.ms" ] || { echo "proxy_bench: every $f run failed" >&2; exit 1; }
@@ -280,7 +315,8 @@ echo
 echo "proxy benchmarks: $runs runs per start figure (median), $mib MiB per transfer (median of 3),"
 echo "$theres theres; $(nproc) CPUs, $(uname -sr)"
 echo
-printf "%-34s %10s %-6s %-22s %10s %7s  %-16s %s\n" figure value unit anchor "anchor" ratio target ""
+printf "%-34s %10s %-6s %-22s %10s %7s  %-16s %s\n" \
+  figure value unit anchor "anchor" ratio target ""
 row "warm start, first byte" "$warm_ms" ms "nc direct" "$nc_ms" le 3
 row "cold start, first byte" "$cold_ms" ms "nc direct" "$nc_ms" - -
 row "throughput, forwarded sink" "$proxy_mibs" MiB/s "socat direct" "$socat_mibs" ge 0.9
@@ -297,7 +333,8 @@ echo
 echo "spread (min / max): warm $(sort -g "$work/warm.ms" | sed -n '1p;$p' | paste -sd/)" \
   "ms, cold $(sort -g "$work/cold.ms" | sed -n '1p;$p' | paste -sd/) ms," \
   "nc $(sort -g "$work/nc.ms" | sed -n '1p;$p' | paste -sd/) ms"
-echo "failed runs: warm $warm_failed of $runs, cold $cold_failed of $runs (the medians are of the others)"
+echo "failed runs: warm $warm_failed of $runs, cold $cold_failed of $runs" \
+  "(the medians are of the others)"
 if grep -qv '^== ' "$work/runs.log"; then
   echo
   echo "what the runs wrote on standard error, by phase:"
