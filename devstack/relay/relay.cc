@@ -259,9 +259,13 @@ void Relay::ServeConn(ConnPtr conn) {
     if (stopped_) return;
     open_.insert(raw);
   }
+  // Serve hands the connection on and it is destroyed wherever its last owner ends; Stop closes
+  // every connection in open_, so each one leaves open_ as its destruction begins.
+  fc->before_destroy = [this, raw] {
+    MutexLock lock(mu_);
+    open_.erase(raw);
+  };
   Serve(std::move(fc));
-  MutexLock lock(mu_);
-  open_.erase(raw);
 }
 
 void Relay::Serve(std::unique_ptr<rp::FrameConn> fc) {

@@ -192,6 +192,7 @@ FrameConn::FrameConn(SSL* ssl, ConnPtr conn, size_t queue_limit)
 }
 
 FrameConn::~FrameConn() {
+  if (before_destroy) before_destroy();
   SSL_free(ssl_);
   conn_->Close().Ignore();
   if (wake_fd_ >= 0) close(wake_fd_);

@@ -136,7 +136,13 @@ class FrameConn {
  public:
   // Takes ownership of `ssl` (set up on `conn`'s descriptor, handshake done) and keeps `conn`.
   FrameConn(SSL* ssl, ConnPtr conn, size_t queue_limit = 1024);
+  // Runs `before_destroy` first (when set), then frees the connection.
   ~FrameConn();
+
+  // Called at the start of destruction, on the destroying thread: an owner that keeps a registry
+  // of live connections (to Close them from elsewhere) takes this one out of it there, so it is
+  // never reached once it starts going away. Set before the connection is handed on.
+  std::function<void()> before_destroy;
   FrameConn(const FrameConn&) = delete;
   FrameConn& operator=(const FrameConn&) = delete;
 
