@@ -1,5 +1,6 @@
 #include "devstack/there/there.h"
 
+#include <map>
 #include <thread>
 
 #include "base/conn.h"
@@ -10,7 +11,6 @@
 #include "contracts/cobbleward/procedures.h"
 #include "devstack/connectserver/connectserver.h"
 #include "devstack/there/admission.h"
-#include "devstack/there/peer_listener.h"
 #include "platform-components/peertunnel/stream.h"
 #include "platform-components/tunneladdr/address.h"
 
@@ -44,8 +44,9 @@ void Sink(ConnPtr c) {
 }
 
 // Carries `tunnel` to the forward's target until both directions have ended.
-void Carry(ConnPtr tunnel, Forward f, peertunnel::LogSink log) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kForwardDialTimeout);
+// The dial of the target ends with `root`, which the there's Close cancels.
+void Carry(const Context& root, ConnPtr tunnel, Forward f, peertunnel::LogSink log) {
+  auto [ctx, cancel] = WithTimeout(root, kForwardDialTimeout);
   Result<ConnPtr> local = DialTCP(ctx, f.target_host, f.target_port);
   cancel();
   if (!local.ok()) {
@@ -105,13 +106,18 @@ struct There::Core {
   ThereConfig cfg;
   std::unique_ptr<Responder> responder;
   connectserver::Server admit_server;
-  std::unique_ptr<PeerListener> admit_listener;
+  std::unique_ptr<peertunnel::StreamListener> admit_listener;
   std::vector<std::unique_ptr<peertunnel::StreamListener>> listeners;
   std::vector<std::thread> acceptors;
   Context root;
   CancelFunc cancel_root;
   Mutex mu;
   bool closed GUARDED_BY(mu) = false;
+  // Every accepted stream whose handler still runs, so that Close can end them and wait for
+  // their threads: a handler never outlives the there it uses.
+  CondVar handlers_done;
+  std::map<uint64_t, ConnPtr> live GUARDED_BY(mu);
+  uint64_t next_handler GUARDED_BY(mu) = 0;
 
   void Log(const std::string& line) const {
     if (cfg.log) cfg.log(line);
@@ -119,8 +125,37 @@ struct There::Core {
   Error HandleAdmit(const pb::AdmitRequest& req, pb::AdmitResponse* resp,
                     const connectserver::RequestInfo& info) const;
   Error Listen(uint16_t port, std::function<void(ConnPtr)> serve);
-  void ServeAdmissions(std::shared_ptr<Core> self);
+  void ServeAdmissions();
+  // Runs serve(c) on a thread of its own that Close waits for; once closed, closes `c` instead.
+  void Spawn(ConnPtr c, std::function<void(ConnPtr)> serve);
+  // Closes every live stream and waits until their handlers have returned.
+  void EndHandlers();
 };
+
+void There::Core::Spawn(ConnPtr c, std::function<void(ConnPtr)> serve) {
+  uint64_t id;
+  {
+    MutexLock lock(mu);
+    if (closed) {
+      c->Close().Ignore();
+      return;
+    }
+    id = next_handler++;
+    live[id] = c;
+  }
+  std::thread([this, id, c = std::move(c), serve = std::move(serve)]() mutable {
+    serve(std::move(c));
+    MutexLock lock(mu);
+    live.erase(id);
+    if (live.empty()) handlers_done.SignalAll();
+  }).detach();
+}
+
+void There::Core::EndHandlers() {
+  MutexLock lock(mu);
+  for (auto& [id, c] : live) c->Close().Ignore();
+  while (!live.empty()) handlers_done.Wait(mu);
+}
 
 Error There::Core::HandleAdmit(const pb::AdmitRequest& req, pb::AdmitResponse* resp,
                                const connectserver::RequestInfo& info) const {
@@ -149,33 +184,33 @@ Error There::Core::Listen(uint16_t port, std::function<void(ConnPtr)> serve) {
                    peertunnel::StreamListener::Listen(responder->address(), port));
   peertunnel::StreamListener* raw = l.get();
   listeners.push_back(std::move(l));
-  acceptors.emplace_back([raw, serve = std::move(serve)] {
+  acceptors.emplace_back([this, raw, serve = std::move(serve)] {
     for (;;) {
       Result<ConnPtr> c = raw->Accept();
       if (!c.ok()) return;
-      std::thread(serve, *c).detach();
+      Spawn(*c, serve);
     }
   });
   return Error();
 }
 
-// Each admission request runs on its own thread, which holds the core so that a Close while
-// it runs leaves it something to finish on. The request's peer text is the node key of the
-// device the stream came from (empty when no peer owns that address), which is what
-// HandleAdmit compares the certificate with: a device can only send from its own tunnel
+// Each admission request runs on a handler thread of its own. The request's peer text is the
+// node key of the device the stream came from (empty when no peer owns that address), which is
+// what HandleAdmit compares the certificate with: a device can only send from its own tunnel
 // address, so the address stands for the key.
-void There::Core::ServeAdmissions(std::shared_ptr<Core> self) {
+void There::Core::ServeAdmissions() {
   for (;;) {
-    Result<PeerConn> pc = admit_listener->Accept();
-    if (!pc.ok()) return;
-    std::optional<tunneladdr::Key> key = responder->PeerKey(pc->peer);
+    peertunnel::IPv6 from{};
+    Result<ConnPtr> c = admit_listener->Accept(&from);
+    if (!c.ok()) return;
+    std::optional<tunneladdr::Key> key = responder->PeerKey(from);
     std::string peer = key ? tunneladdr::FormatPublicKey(*key) : std::string();
-    std::thread([self, conn = pc->conn, peer] {
-      auto [ctx, cancel] = WithTimeout(self->root, kAdmissionTimeout);
-      Error err = self->admit_server.ServeConn(ctx, conn, peer);
+    Spawn(*c, [this, peer](ConnPtr conn) {
+      auto [ctx, cancel] = WithTimeout(root, kAdmissionTimeout);
+      Error err = admit_server.ServeConn(ctx, conn, peer);
       cancel();
-      if (!err.ok()) self->Log("there: admission connection: " + err.Text());
-    }).detach();
+      if (!err.ok()) Log("there: admission connection: " + err.Text());
+    });
   }
 }
 
@@ -196,7 +231,9 @@ Result<std::unique_ptr<There>> There::Start(ThereConfig cfg) {
   if (core->cfg.sink_port != 0) RETURN_IF_ERROR(core->Listen(core->cfg.sink_port, Sink));
   for (const Forward& f : core->cfg.forwards) {
     peertunnel::LogSink log = core->cfg.log;
-    RETURN_IF_ERROR(core->Listen(f.port, [f, log](ConnPtr c) { Carry(std::move(c), f, log); }));
+    RETURN_IF_ERROR(core->Listen(f.port, [c = core.get(), f, log](ConnPtr conn) {
+      Carry(c->root, std::move(conn), f, log);
+    }));
   }
   if (core->cfg.admission) {
     core->admit_server.Handle<pb::AdmitRequest, pb::AdmitResponse>(
@@ -205,10 +242,9 @@ Result<std::unique_ptr<There>> There::Start(ThereConfig cfg) {
                          const connectserver::RequestInfo& info) {
           return c->HandleAdmit(req, resp, info);
         });
-    ASSIGN_OR_RETURN(core->admit_listener,
-                     PeerListener::Listen(core->responder->address(), kAdmissionPort));
-    core->acceptors.emplace_back(
-        [c = core.get(), self = std::weak_ptr<Core>(core)] { c->ServeAdmissions(self.lock()); });
+    ASSIGN_OR_RETURN(core->admit_listener, peertunnel::StreamListener::Listen(
+                                               core->responder->address(), kAdmissionPort));
+    core->acceptors.emplace_back([c = core.get()] { c->ServeAdmissions(); });
   }
   return there;
 }
@@ -223,9 +259,10 @@ void There::Close() {
     c.closed = true;
   }
   for (auto& l : c.listeners) l->Close().Ignore();
-  if (c.admit_listener) c.admit_listener->Close();
+  if (c.admit_listener) c.admit_listener->Close().Ignore();
   for (auto& t : c.acceptors) t.join();
   if (c.cancel_root) c.cancel_root();
+  c.EndHandlers();
   c.responder->Close();
 }
 

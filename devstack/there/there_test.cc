@@ -402,6 +402,88 @@ TEST(ThereOptionsTest, PeerAllowlistKeepsOtherDevicesOut) {
   stranger->Close().Ignore();
 }
 
+// A local service that writes one line and closes at once, as a banner does.
+class BannerServer {
+ public:
+  static constexpr std::string_view kBanner = "banner\n";
+  BannerServer() {
+    listener_ = ListenTCP("127.0.0.1", 0).value();
+    thread_ = std::thread([this] {
+      for (;;) {
+        Result<ConnPtr> c = listener_->Accept();
+        if (!c.ok()) return;
+        (void)(*c)->Write(kBanner.data(), kBanner.size());
+        (*c)->Close().Ignore();
+      }
+    });
+  }
+  ~BannerServer() {
+    listener_->Close().Ignore();
+    thread_.join();
+  }
+  std::string addr() const { return listener_->Addr(); }
+
+ private:
+  std::unique_ptr<Listener> listener_;
+  std::thread thread_;
+};
+
+// Both ends of each forwarded stream finish at the same moment, over and over, from several
+// threads on one tunnel: the there's side of a stream reads the device's end of stream while it
+// passes the service's end on, which must neither crash the there nor lose the banner.
+TEST(ThereForwardTest, StreamsEndingFromBothSidesAtOnceNeverHurtTheThere) {
+  BannerServer banner;
+  ThereChild there;
+  const tunneladdr::Key there_key = MustNewKey();
+  ASSERT_EQ(
+      there.Start({"--name", "banner", "--no-admission", "--key",
+                   tunneladdr::FormatPrivateKey(there_key), "--forward", "22=" + banner.addr()}),
+      "");
+  auto device =
+      MustClient(peertunnel::testing::AddressText(MustPublic(there_key),
+                                                  {"127.0.0.1:" + std::to_string(there.port())}),
+                 MustNewKey());
+  constexpr int kThreads = 8;
+  constexpr int kDialsEach = 40;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&device, &failures, t] {
+      for (int i = 0; i < kDialsEach && failures[t].empty(); ++i) {
+        // Short deadlines: a there that died answers nothing more.
+        auto [ctx, cancel] = WithTimeout(Context::Background(), 10 * kSecond);
+        Result<ConnPtr> c = device->Dial(ctx, 22);
+        cancel();
+        if (!c.ok()) {
+          failures[t] = "dial " + std::to_string(i) + ": " + c.err().Text();
+          break;
+        }
+        (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + 10 * kSecond);
+        (void)(*c)->Write("x", 1);
+        (*c)->CloseWrite().Ignore();
+        std::string got;
+        char buf[64];
+        for (;;) {
+          Result<size_t> n = (*c)->Read(buf, sizeof buf);
+          if (!n.ok() || *n == 0) break;
+          got.append(buf, *n);
+        }
+        (*c)->Close().Ignore();
+        if (got != BannerServer::kBanner) failures[t] = "dial " + std::to_string(i) + ": " + got;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+  // The there is still there.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kDeadline);
+  Result<ConnPtr> echo = device->Dial(ctx, 7);
+  ASSERT_TRUE(echo.ok()) << echo.err().Text();
+  EXPECT_EQ(EchoRoundTrip(**echo, 64 * 1024, 9), "");
+  cancel();
+  device->Close().Ignore();
+}
+
 TEST(ParseForwardTest, Forms) {
   struct Case {
     const char* name;

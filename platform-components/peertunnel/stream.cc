@@ -14,7 +14,11 @@
 #include "base/format.h"
 #include "base/mutex.h"
 extern "C" {
+#include "lwip/api.h"
+#include "lwip/priv/sockets_priv.h"
 #include "lwip/sockets.h"
+#include "lwip/tcp.h"
+#include "lwip/tcpip.h"
 }
 
 namespace cobble::peertunnel {
@@ -50,16 +54,77 @@ int SliceMs(int64_t deadline) {
   return static_cast<int>((slice.count() + 999999) / 1000000);
 }
 
+// lwIP 2.1 can free a connection's control block while the socket still holds it, and the
+// socket's close then frees it a second time:
+//  - A socket that shuts its sending side down after the peer's end of stream has arrived but
+//    before it was read (the block goes to LAST_ACK), and then reads that end of stream, marks
+//    its receiving side closed and keeps the block; the acknowledgement of its own end of stream
+//    then frees the block without a word to the socket.
+//  - A block in TIME_WAIT is freed by a timer two segment lifetimes later, whoever holds it.
+// So the stream steps around both: in the first case it sends its end of stream and lets go of
+// the block in one step under the core lock (everything the peer sent is already queued on the
+// socket, which is read to its end as before); in the second it lets go of the block as soon as
+// a read meets the end of stream. A block let go of finishes on its own, as after a close.
+
+// The socket's TCP control block, or null. Core lock held.
+tcp_pcb* PcbOf(int s) {
+  lwip_sock* sock = lwip_socket_dbg_get_socket(s);
+  return sock != nullptr && sock->conn != nullptr ? sock->conn->pcb.tcp : nullptr;
+}
+
+// The socket forgets `pcb` and `pcb` forgets the socket. Core lock held.
+void LetGo(int s, tcp_pcb* pcb) {
+  tcp_arg(pcb, nullptr);
+  tcp_recv(pcb, nullptr);
+  tcp_sent(pcb, nullptr);
+  tcp_poll(pcb, nullptr, 0);
+  tcp_err(pcb, nullptr);
+  lwip_socket_dbg_get_socket(s)->conn->pcb.tcp = nullptr;
+}
+
+enum class PeerEnded {
+  kNo,         // the peer's end of stream has not arrived (or was read): shut down as usual
+  kLetGo,      // it had arrived unread: ours is sent and the block let go of
+  kNotQueued,  // it had arrived, but part of the peer's data is not on the socket's queue yet
+};
+
+PeerEnded ShutWritingAfterPeerEnded(int s) {
+  PeerEnded out = PeerEnded::kNo;
+  LOCK_TCPIP_CORE();
+  tcp_pcb* pcb = PcbOf(s);
+  if (pcb != nullptr && pcb->state == CLOSE_WAIT && (pcb->flags & TF_RXCLOSED) == 0) {
+    if (pcb->refused_data != nullptr) {
+      out = PeerEnded::kNotQueued;
+    } else if (tcp_shutdown(pcb, 0, 1) == ERR_OK) {
+      LetGo(s, pcb);
+      out = PeerEnded::kLetGo;
+    }
+  }
+  UNLOCK_TCPIP_CORE();
+  return out;
+}
+
+// After a read met the end of stream.
+void LetGoOfTimeWait(int s) {
+  LOCK_TCPIP_CORE();
+  tcp_pcb* pcb = PcbOf(s);
+  if (pcb != nullptr && pcb->state == TIME_WAIT) LetGo(s, pcb);
+  UNLOCK_TCPIP_CORE();
+}
+
 }  // namespace
 
-// One lwIP socket with its close bookkeeping: calls run between Enter and Leave, and the socket
-// is closed once it is marked closed and no call is inside.
+// One lwIP socket with its close bookkeeping. lwIP's socket calls are not re-entrant per socket
+// (without full-duplex netconns, a read that meets the peer's FIN shuts the receiving side down
+// through the same per-connection state a concurrent shutdown or send uses), so every lwIP call
+// on the socket except lwip_poll runs under `op_mu_`, one at a time; waiting happens in lwip_poll
+// outside it, so a reader waiting for data never holds up a writer. Calls run between Enter and
+// Leave, and the socket is closed once it is marked closed and no call is inside.
 class Socket {
  public:
   explicit Socket(int s) : s_(s) {}
   ~Socket() { MarkClosed(); }
 
-  int s() const { return s_; }
   bool closed() {
     MutexLock lock(mu_);
     return closed_;
@@ -77,7 +142,7 @@ class Socket {
       close_now = --active_ == 0 && closed_ && !released_;
       if (close_now) released_ = true;
     }
-    if (close_now) lwip_close(s_);
+    if (close_now) Release();
   }
   // False when it was already closed.
   bool MarkClosed() {
@@ -89,11 +154,23 @@ class Socket {
       close_now = active_ == 0 && !released_;
       if (close_now) released_ = true;
     }
-    if (close_now) lwip_close(s_);
+    if (close_now) Release();
     return true;
   }
+
+  // Runs `call(s)` (one lwIP call on the socket) alone among the calls on this socket. Returns
+  // its result; `*err` gets the errno it left. Only between Enter and Leave.
+  template <typename F>
+  auto Call(F call, int* err) -> decltype(call(0)) {
+    MutexLock lock(op_mu_);
+    errno = 0;
+    auto r = call(s_);
+    *err = errno;
+    return r;
+  }
+
   // Waits up to one slice for `events`; ErrClosed once closed, ErrDeadline past `deadline` (0:
-  // none).
+  // none). Only between Enter and Leave.
   Error WaitFor(short events, int64_t deadline) {
     if (closed()) return ErrClosed;
     if (deadline != 0 && ToNanos(std::chrono::steady_clock::now()) >= deadline) {
@@ -105,11 +182,17 @@ class Socket {
   }
 
  private:
+  void Release() {
+    MutexLock lock(op_mu_);
+    lwip_close(s_);
+  }
+
   const int s_;
   Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
   bool released_ GUARDED_BY(mu_) = false;
   int active_ GUARDED_BY(mu_) = 0;
+  Mutex op_mu_;  // held across each lwIP call on s_ but lwip_poll; never taken under mu_
 };
 
 namespace {
@@ -136,11 +219,9 @@ class Stream : public Conn {
 
   Error CloseWrite() override {
     if (!sock_.Enter()) return Errorf("close write %s: %w", name_, ErrClosed);
-    int rc = lwip_shutdown(sock_.s(), SHUT_WR);
-    int e = errno;
+    Error err = CloseWriteEntered();
     sock_.Leave();
-    if (rc != 0) return Errorf("close write %s: %w", name_, SysError::From(e));
-    return Error();
+    return err;
   }
 
   Error SetReadDeadline(MonoTime t) override {
@@ -159,12 +240,23 @@ class Stream : public Conn {
 
   Result<size_t> ReadEntered(void* buf, size_t n) {
     for (;;) {
-      ssize_t got = lwip_recv(sock_.s(), buf, n, 0);
-      if (got >= 0) return static_cast<size_t>(got);
-      int e = errno;
+      if (read_ended_.load()) return size_t{0};
+      int e = 0;
+      ssize_t got = sock_.Call(
+          [buf, n](int s) {
+            ssize_t r = lwip_recv(s, buf, n, 0);
+            if (r == 0 && n > 0) LetGoOfTimeWait(s);
+            return r;
+          },
+          &e);
+      if (got > 0 || (got == 0 && n == 0)) return static_cast<size_t>(got);
+      // A connection that ended without error reads as the end of the stream; so does the
+      // socket's complaint about the block it was told to let go of.
+      if (got == 0 || e == ENOTCONN || (e == ECONNRESET && let_go_.load())) {
+        read_ended_.store(true);
+        return size_t{0};
+      }
       if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR) {
-        // A connection that ended without error reads as the end of the stream.
-        if (e == ENOTCONN) return size_t{0};
         return Errorf("read %s: %w", name_, Failure(e));
       }
       if (Error err = sock_.WaitFor(POLLIN, read_deadline_.load()); !err.ok()) {
@@ -173,15 +265,41 @@ class Stream : public Conn {
     }
   }
 
+  Error CloseWriteEntered() {
+    for (;;) {
+      int e = 0;
+      int rc = sock_.Call(
+          [this](int s) {
+            switch (ShutWritingAfterPeerEnded(s)) {
+              case PeerEnded::kLetGo:
+                let_go_.store(true);
+                return 0;
+              case PeerEnded::kNotQueued:
+                errno = EAGAIN;
+                return -1;
+              case PeerEnded::kNo:
+                break;
+            }
+            return lwip_shutdown(s, SHUT_WR);
+          },
+          &e);
+      if (rc == 0) return Error();
+      if (e != EAGAIN) return Errorf("close write %s: %w", name_, Failure(e));
+      // The peer's last data waits for room on the socket's queue, which the reader makes.
+      if (Error err = sock_.WaitFor(0, 0); !err.ok())
+        return Errorf("close write %s: %w", name_, err);
+    }
+  }
+
   Error WriteEntered(const uint8_t* p, size_t n) {
     while (n > 0) {
-      ssize_t put = lwip_send(sock_.s(), p, n, 0);
+      int e = 0;
+      ssize_t put = sock_.Call([p, n](int s) { return lwip_send(s, p, n, 0); }, &e);
       if (put > 0) {
         p += put;
         n -= static_cast<size_t>(put);
         continue;
       }
-      int e = errno;
       if (put < 0 && e != EAGAIN && e != EWOULDBLOCK && e != EINTR && e != ENOMEM) {
         return Errorf("write %s: %w", name_, Failure(e));
       }
@@ -196,6 +314,8 @@ class Stream : public Conn {
   const std::string name_;
   std::atomic<int64_t> read_deadline_{0};  // steady-clock nanoseconds; 0: none
   std::atomic<int64_t> write_deadline_{0};
+  std::atomic<bool> let_go_{false};      // the socket no longer holds its control block
+  std::atomic<bool> read_ended_{false};  // a read met the end of stream
 };
 
 // Nagle's algorithm holds back a short last segment until the previous one is acknowledged,
@@ -274,22 +394,27 @@ Result<std::unique_ptr<StreamListener>> StreamListener::Listen(const IPv6& local
   return std::unique_ptr<StreamListener>(new StreamListener(std::make_unique<Socket>(*s)));
 }
 
-Result<ConnPtr> StreamListener::Accept() {
+Result<ConnPtr> StreamListener::Accept(IPv6* peer, uint16_t* peer_port) {
   if (!sock_->Enter()) return Errorf("accept: %w", ErrClosed);
   Result<ConnPtr> out = Errorf("accept: %w", ErrClosed);
   for (;;) {
-    sockaddr_in6 peer;
-    socklen_t len = sizeof peer;
-    int c = lwip_accept(sock_->s(), reinterpret_cast<sockaddr*>(&peer), &len);
+    sockaddr_in6 sa;
+    socklen_t len = sizeof sa;
+    int e = 0;
+    int c = sock_->Call(
+        [&sa, &len](int s) { return lwip_accept(s, reinterpret_cast<sockaddr*>(&sa), &len); }, &e);
     if (c >= 0) {
+      // The new socket is not shared with any other thread yet.
       lwip_fcntl(c, F_SETFL, O_NONBLOCK);
       NoDelay(c);
       IPv6 a;
-      std::memcpy(a.data(), &peer.sin6_addr, 16);
-      out = ConnPtr(std::make_shared<Stream>(c, "tcp " + HostPort(a, ntohs(peer.sin6_port))));
+      std::memcpy(a.data(), &sa.sin6_addr, 16);
+      const uint16_t port = ntohs(sa.sin6_port);
+      if (peer) *peer = a;
+      if (peer_port) *peer_port = port;
+      out = ConnPtr(std::make_shared<Stream>(c, "tcp " + HostPort(a, port)));
       break;
     }
-    int e = errno;
     if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR) {
       out = Errorf("accept: %w", SysError::From(e));
       break;

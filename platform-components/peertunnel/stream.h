@@ -1,12 +1,13 @@
 // TCP streams over the process's lwIP stack, as base Conns: dialled from a device address to a
 // there, or accepted on a listener (the responder side, used by test theres and stand-ins).
 //
-// lwIP socket numbers are not kernel descriptors, and lwIP sockets here may not be used by two
-// threads inside one blocking call (no full-duplex netconns). So every socket is non-blocking,
-// and a thread that must wait does so in lwip_poll with slices of at most 50 ms, checking for
-// Close and its deadline between slices: a Close from another thread is seen within one slice,
-// and the socket itself is closed by whichever of Close and the last running call comes last,
-// never while another call is inside lwIP with it.
+// lwIP socket numbers are not kernel descriptors, and lwIP's calls on one socket may not overlap
+// (no full-duplex netconns). So every socket is non-blocking, the calls on one socket take turns
+// (each is short: nothing waits inside lwIP), and a thread that must wait does so in lwip_poll,
+// outside that turn, with slices of at most 50 ms, checking for Close and its deadline between
+// slices: a Close from another thread is seen within one slice, and the socket itself is closed
+// by whichever of Close and the last running call comes last, never while another call is inside
+// lwIP with it.
 //
 // Thread-safety: as base Conn (one reader and one writer at once; Close, CloseWrite and the
 // deadline setters from any thread). Fd() is -1.
@@ -36,8 +37,9 @@ class StreamListener {
  public:
   static Result<std::unique_ptr<StreamListener>> Listen(const IPv6& local, uint16_t port);
   ~StreamListener();
-  // Blocks for the next connection; ErrClosed once Close was called (from any thread).
-  Result<ConnPtr> Accept();
+  // Blocks for the next connection; ErrClosed once Close was called (from any thread). `peer`
+  // and `peer_port`, when given, receive the connecting side's address and port.
+  Result<ConnPtr> Accept(IPv6* peer = nullptr, uint16_t* peer_port = nullptr);
   Error Close();
 
  private:
