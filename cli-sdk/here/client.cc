@@ -188,6 +188,9 @@ std::shared_ptr<relaycert::Manager> Account::newRelayManager(const std::string& 
         ASSIGN_OR_RETURN(auto resp, reg_->RenewRelayCert(ctx, key));
         return resp.relay_cert_pem();
       },
+      // The admission calls go to the relays the tunnels use: they trust the same CAs.
+      .HTTPClient = std::make_shared<connect::HTTPClient>(
+          connect::HTTPConfig{.ca_file = session::RelayCAFile()}),
       .Clock = cfg->Clock,
       .Logger = cfg->Logger.With({{"account", base_}}),
   };

@@ -4,6 +4,7 @@
 //       [--forward 22=127.0.0.1:2222]... [--echo-port 7] [--sink-port 9] [--no-admission]
 //       [--key privkey:...] [--peer nodekey:...]... [--ca-file FILE] [--org ORG]
 //       [--services ssh,tcp:8080] [--state-file FILE]
+//       [--relay HOST:PORT]... [--relay-ca FILE] [--relay-region 1] [--no-direct]
 //
 // Serves a WireGuard responder on the UDP address of --listen (port 0: any free port) with the
 // services of there.h on its tunnel address. --key gives the there's node private key (a
@@ -16,6 +17,13 @@
 // tunnel address. --services replaces the service list derived from the ports. Once it serves
 // it writes the state file (default DIR/there-NAME.json with a registry, else none) and prints
 // "ready <udp port> <node key>" on standard output. Runs until SIGINT or SIGTERM.
+//
+// With --relay the there also registers its node key at that devstack relay (the relay must
+// list the key among its theres) and answers devices through it as well as on its UDP port;
+// the relay's TLS certificate is checked against --relay-ca (default: the system trust store).
+// The registry entry and the state file's tunnel address then name the relays in region
+// --relay-region, and with --no-direct no UDP endpoint at all, so devices reach the there
+// through a relay only.
 #include <signal.h>
 
 #include <cstdio>
@@ -89,6 +97,7 @@ std::vector<std::string> SplitComma(const std::string& s) {
 
 struct Options {
   ThereConfig there;
+  bool no_direct = false;
   std::string registry_dir;
   std::string state_file;
   std::string org;
@@ -122,11 +131,37 @@ Error ParseKeys(const std::string& key, const std::vector<std::string>& peers, T
   return Error();
 }
 
+Error ParseRelays(const std::vector<std::string>& relays, const std::string& ca,
+                  const std::string& region_text, ThereConfig& cfg) {
+  int region = 0;
+  if (region_text.empty() || region_text.size() > 9 ||
+      region_text.find_first_not_of("0123456789") != std::string::npos ||
+      (region = std::stoi(region_text)) < 1) {
+    return Errorf("bad --relay-region %q: want a region number from 1", region_text);
+  }
+  for (const std::string& r : relays) {
+    const size_t colon = r.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+      return Errorf("bad --relay %q: want host:port", r);
+    ASSIGN_OR_RETURN(int port, ParsePort("relay", r.substr(colon + 1)));
+    peertunnel::RelayTarget t;
+    t.host = r.substr(0, colon);
+    if (t.host.size() > 2 && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
+    t.port = static_cast<uint16_t>(port);
+    t.region = region;
+    t.ca_file = ca;
+    cfg.relays.push_back(std::move(t));
+  }
+  return Error();
+}
+
 Result<Options> ParseOptions(std::vector<std::string> args) {
   Options o;
   std::vector<std::string> forwards = TakeRepeated(args, "forward");
   std::vector<std::string> peers = TakeRepeated(args, "peer");
+  std::vector<std::string> relays = TakeRepeated(args, "relay");
   o.there.admission = !TakeSwitch(args, "no-admission");
+  o.no_direct = TakeSwitch(args, "no-direct");
   FlagSet flags("cobble-devstack-there");
   std::string* name = flags.String("name", "", "the there's name");
   std::string* listen = flags.String("listen", "127.0.0.1:0", "UDP `host:port` of the tunnel");
@@ -138,6 +173,8 @@ Result<Options> ParseOptions(std::vector<std::string> args) {
   std::string* org = flags.String("org", "", "organisation of the registry entry");
   std::string* services = flags.String("services", "", "comma-separated services to register");
   std::string* state = flags.String("state-file", "", "state `file` written once serving");
+  std::string* relay_ca = flags.String("relay-ca", "", "CA `file` for the relays' TLS");
+  std::string* relay_region = flags.String("relay-region", "1", "region `number` of the relays");
   RETURN_IF_ERROR(flags.Parse(args));
   if (name->empty() || name->find('/') != std::string::npos) {
     return Errorf("--name is required and may not contain \"/\"");
@@ -149,6 +186,8 @@ Result<Options> ParseOptions(std::vector<std::string> args) {
     ASSIGN_OR_RETURN(Forward fw, ParseForward(f));
     o.there.forwards.push_back(fw);
   }
+  RETURN_IF_ERROR(ParseRelays(relays, *relay_ca, *relay_region, o.there));
+  if (o.no_direct && o.there.relays.empty()) return Errorf("--no-direct needs --relay");
   ASSIGN_OR_RETURN(int e, ParsePort("echo-port", *echo));
   ASSIGN_OR_RETURN(int s, ParsePort("sink-port", *sink));
   o.there.echo_port = static_cast<uint16_t>(e);
@@ -178,7 +217,11 @@ int Run(std::vector<std::string> args) {
                    "  -peer nodekey:...\n    \tallow only these device keys (repeatable; none: "
                    "any key)\n"
                    "  -no-admission\n    \tno admission service: port 7446 refuses "
-                   "connections\n");
+                   "connections\n"
+                   "  -relay HOST:PORT\n    \talso answer devices through this relay "
+                   "(repeatable)\n"
+                   "  -no-direct\n    \tregister no UDP endpoint: devices come through a "
+                   "relay\n");
       return 0;
     }
     std::fprintf(stderr, "cobble-devstack-there: %s\n", opts.err().Text().c_str());
@@ -201,12 +244,18 @@ int Run(std::vector<std::string> args) {
     return 1;
   }
   const std::string node_key = tunneladdr::FormatPublicKey((*there)->public_key());
+  // What devices are told: the UDP endpoint unless --no-direct, and the relays.
+  std::vector<std::string> endpoints;
+  if (!opts->no_direct) endpoints.push_back((*there)->endpoint());
+  const std::vector<peertunnel::RelayTarget>& relays = opts->there.relays;
   if (!opts->registry_dir.empty()) {
     ThereEntry entry;
     entry.name = opts->there.name;
     entry.org_id = opts->org;
     entry.node_key = node_key;
-    entry.endpoints = {(*there)->endpoint()};
+    entry.endpoints = endpoints;
+    entry.relays = RelayEntries(relays);
+    entry.relay_region = relays.empty() ? 0 : relays.front().region;
     entry.services = opts->services;
     if (Error err = RegisterThere(opts->registry_dir, entry); !err.ok()) {
       std::fprintf(stderr, "cobble-devstack-there: register: %s\n", err.Text().c_str());
@@ -219,7 +268,7 @@ int Run(std::vector<std::string> args) {
     st.node_key = node_key;
     st.udp_port = (*there)->udp_port();
     st.endpoint = (*there)->endpoint();
-    st.tunnel_address = (*there)->tunnel_address();
+    st.tunnel_address = TunnelAddress((*there)->public_key(), endpoints, relays);
     st.tunnel_ip = tunneladdr::TunnelIPv6Text((*there)->public_key());
     st.admission = opts->there.admission;
     st.services = opts->services;

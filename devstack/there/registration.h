@@ -22,11 +22,22 @@ namespace cobble::devstack {
 std::vector<std::string> ServicesFor(const ThereConfig& cfg);
 
 // Writes `entry` into `registry_dir`/registry.json (made when missing). An entry with the same
-// name keeps its other fields (id, org, relays, SSH host key, offline) but takes the entry's
-// node key, endpoints and services, and loses a literal "address" and "preshared_key": both
-// would hand out a tunnel address this there cannot answer. An empty org_id in `entry` keeps
-// the stored one. Fails with the config's read or write error.
+// name keeps its other fields (id, org, SSH host key, offline; its relays and relay region
+// unless `entry` names relays) but takes the entry's node key, endpoints (none: the registry
+// hands out an address without a direct path) and services, and loses a literal "address" and
+// "preshared_key": both would hand out a tunnel address this there cannot answer. An empty org_id
+// in `entry` keeps the stored one. Fails with the config's read or write error.
 Error RegisterThere(const std::string& registry_dir, const ThereEntry& entry);
+
+// The registry entry's relays for the there's relay nodes (certificates verified: never
+// "insecure").
+std::vector<RelayEntry> RelayEntries(const std::vector<peertunnel::RelayTarget>& relays);
+
+// The tunnel address the registry builds for a there with `node_key`, the UDP `endpoints` and
+// `relays` (each node in the region of its number, in order). REQUIRES: endpoints parse.
+std::string TunnelAddress(const tunneladdr::Key& node_key,
+                          const std::vector<std::string>& endpoints,
+                          const std::vector<peertunnel::RelayTarget>& relays);
 
 // What the there writes into its state file once it serves.
 struct ThereState {
@@ -34,7 +45,7 @@ struct ThereState {
   std::string node_key{};  // "nodekey:..."
   int udp_port = 0;
   std::string endpoint{};        // "127.0.0.1:PORT"
-  std::string tunnel_address{};  // "tc...", naming the key and the endpoint
+  std::string tunnel_address{};  // "tc...", naming the key, the registered endpoints, the relays
   std::string tunnel_ip{};       // the there's address inside the tunnel, "fd..."
   bool admission = false;
   std::vector<std::string> services{};

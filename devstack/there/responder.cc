@@ -48,6 +48,7 @@ Responder::Responder(ResponderConfig cfg, std::unique_ptr<wg::Device> device, wg
     : cfg_(std::move(cfg)), device_(std::move(device)), identity_(std::move(id)) {
   public_key_ = device_->public_key();
   local_ = tunneladdr::TunnelIPv6(public_key_);
+  if (!cfg_.relays.empty()) relay_text_ = cfg_.relays.front().Text();
 }
 
 Result<std::unique_ptr<Responder>> Responder::Start(ResponderConfig cfg) {
@@ -89,6 +90,12 @@ Error Responder::Open() {
                                             : reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
   RETURN_IF_ERROR(peertunnel::Stack::Get().AddAddress(local_));
   joined_ = true;
+  if (!cfg_.relays.empty()) {
+    relay_ = std::make_unique<peertunnel::RelayClient>(
+        cfg_.relays, cfg_.private_key,
+        [this](const tunneladdr::Key& src, std::span<const uint8_t> d) { FromRelay(src, d); },
+        cfg_.log);
+  }
   worker_ = std::thread([this] { Run(); });
   return Error();
 }
@@ -106,8 +113,10 @@ void Responder::Close() {
     (void)!write(close_fd_, &one, sizeof one);
     worker_.join();
   }
-  // Only the worker adds routes, so the set is final now; after RemoveRoute no lwIP thread
-  // reaches the queue.
+  // Its thread feeds the device and adds peers too.
+  if (relay_) relay_->Close();
+  // Only the worker and the relay's thread add routes, so the set is final now; after
+  // RemoveRoute no lwIP thread reaches the queue.
   std::vector<peertunnel::IPv6> routes;
   {
     MutexLock lock(peers_mu_);
@@ -174,6 +183,7 @@ void Responder::ReadDatagrams() {
 // new, makes it a peer with a route from our address to its own. The device then processes
 // the initiation as for any known peer.
 void Responder::MaybeAddPeer(const uint8_t* data, size_t len) {
+  MutexLock add(add_mu_);
   wg::Bytes msg(data, len);
   if (!wg::CheckMac1(identity_, msg)) return;
   Result<wg::InitiationStart> start = wg::BeginInitiation(identity_, msg);
@@ -213,6 +223,15 @@ void Responder::MaybeAddPeer(const uint8_t* data, size_t len) {
   Log("there: new peer " + name);
 }
 
+// A peer reached through the relay is sent to by its node key, so each such peer gets an
+// endpoint text of its own: the relay path's text, "/" and the peer's node key.
+void Responder::FromRelay(const tunneladdr::Key& source, std::span<const uint8_t> datagram) {
+  if (datagram.empty()) return;
+  if (datagram[0] == kInitiation) MaybeAddPeer(datagram.data(), datagram.size());
+  Handle(device_->Receive(wg::Bytes(datagram.data(), datagram.size()),
+                          relay_text_ + "/" + tunneladdr::FormatPublicKey(source), Now()));
+}
+
 void Responder::Enqueue(wg::PeerId peer, std::vector<uint8_t> packet) {
   bool was_empty;
   {
@@ -246,6 +265,12 @@ void Responder::Handle(wg::Output out) {
 }
 
 void Responder::SendTo(const wg::Datagram& d) {
+  if (d.endpoint.rfind(peertunnel::kRelayEndpointPrefix, 0) == 0) {
+    const size_t slash = d.endpoint.rfind('/');
+    Result<tunneladdr::Key> node = tunneladdr::ParsePublicKey(d.endpoint.substr(slash + 1));
+    if (relay_ && slash != std::string::npos && node.ok()) relay_->Send(*node, d.data);
+    return;
+  }
   std::optional<tunneladdr::UDPEndpoint> ep = tunneladdr::UDPEndpoint::Parse(d.endpoint);
   if (!ep || ep->family != udp_family_) return;
   sockaddr_storage ss{};

@@ -10,6 +10,11 @@
 // its own tunnel address (its allowed IP is that /128), so the source address of a stream
 // identifies the device's key; PeerKey answers that lookup.
 //
+// With relay nodes configured, the responder also registers its node key at the first relay that
+// answers (relay_client.h) and serves devices that reach it through there: a device may first
+// appear through the relay, and each peer follows the path of its latest authenticated message,
+// so a device that moves between its direct path and the relay keeps its tunnel.
+//
 // Same shape as the peer tunnel's client link (poll on the socket, a packet queue filled by
 // the stack, the device's timers and a close event); that link serves exactly one peer, so
 // the responder keeps its own loop.
@@ -24,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,6 +38,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "platform-components/peertunnel/link.h"
+#include "platform-components/peertunnel/relay_client.h"
 #include "platform-components/peertunnel/stack.h"
 #include "platform-components/tunneladdr/nodekey.h"
 #include "platform-components/wireguard/device.h"
@@ -46,6 +53,9 @@ struct ResponderConfig {
   uint16_t listen_port = 0;
   // Device public keys allowed to make a tunnel; empty: any key (open).
   std::set<tunneladdr::Key> allowed{};
+  // Relay nodes to register at and answer devices through as well, in order of preference;
+  // empty: the UDP socket only.
+  std::vector<peertunnel::RelayTarget> relays{};
   // Zero fields take the protocol's values.
   wg::TimerConfig timers{};
   // One line per notable event; null discards. Never given secrets.
@@ -80,6 +90,8 @@ class Responder {
   void Run();
   void ReadDatagrams();
   void MaybeAddPeer(const uint8_t* data, size_t len);
+  // A datagram the relay carried from node `source` (on the relay client's thread).
+  void FromRelay(const tunneladdr::Key& source, std::span<const uint8_t> datagram);
   void Enqueue(wg::PeerId peer, std::vector<uint8_t> packet);  // a route's sink
   void DrainQueue();
   void Handle(wg::Output out);
@@ -99,12 +111,17 @@ class Responder {
   int queue_fd_ = -1;  // eventfd: the queue went from empty to non-empty
   int close_fd_ = -1;  // eventfd: stop the worker
   bool joined_ = false;
+  std::string relay_text_;  // endpoint text of the relay path; empty without relays
+  std::unique_ptr<peertunnel::RelayClient> relay_;  // null without relays
   std::thread worker_;
+
+  // Serialises adding peers, which both the worker and the relay client's thread do.
+  Mutex add_mu_;
 
   Mutex queue_mu_;  // taken inside the stack's route lock; nothing else is taken under it
   std::deque<Queued> queue_ GUARDED_BY(queue_mu_);
 
-  // Written by the worker only; read by PeerKey from any thread. Not taken under queue_mu_.
+  // Written under add_mu_; read by PeerKey from any thread. Not taken under queue_mu_.
   mutable Mutex peers_mu_;
   std::map<peertunnel::IPv6, tunneladdr::Key> peers_ GUARDED_BY(peers_mu_);
   bool closed_ GUARDED_BY(peers_mu_) = false;

@@ -222,6 +222,7 @@ Result<std::unique_ptr<There>> There::Start(ThereConfig cfg) {
   rc.listen_host = core->cfg.listen_host;
   rc.listen_port = core->cfg.listen_port;
   rc.allowed = core->cfg.allowed;
+  rc.relays = core->cfg.relays;
   rc.timers = core->cfg.timers;
   rc.log = core->cfg.log;
   ASSIGN_OR_RETURN(core->responder, Responder::Start(std::move(rc)));

@@ -8,6 +8,9 @@
 // (admission.h). Without the admission service nothing listens on 7446, so a dial there is
 // refused.
 //
+// With relay nodes configured the there also registers its node key at a relay and answers
+// devices through it (responder.h); its tunnel address then names the relay region as well.
+//
 // The CA file is read at every admission, so a registry started (or restarted with a new CA)
 // after the there is honoured without a restart.
 //
@@ -49,6 +52,9 @@ struct ThereConfig {
   bool admission = true;
   std::string ca_file{};                // the registry's "ca.pem"
   std::set<tunneladdr::Key> allowed{};  // empty: any device key
+  // Relays to register at and answer devices through, besides the UDP port; each names the
+  // CA file its TLS certificate is checked against (empty: the system trust store).
+  std::vector<peertunnel::RelayTarget> relays{};
   wg::TimerConfig timers{};
   clock::Clock* clock = nullptr;  // null: the real clock
   peertunnel::LogSink log{};
@@ -69,7 +75,8 @@ class There {
   uint16_t udp_port() const;
   // "127.0.0.1:PORT", the UDP endpoint devices reach.
   std::string endpoint() const;
-  // The tunnel address text ("tc...") naming this there's key and endpoint.
+  // The tunnel address text ("tc...") naming this there's key and endpoint (not its relays:
+  // TunnelAddress in registration.h builds one with them).
   std::string tunnel_address() const;
 
   struct Core;

@@ -1,17 +1,30 @@
 #include "cli-sdk/here/session/peer_tunnel.h"
 
 #include <cmath>
+#include <cstdlib>
 
 #include "base/format.h"
 #include "platform-components/tunneladdr/nodekey.h"
 
 namespace cobble::session {
 
+std::string RelayCAFile() {
+  const char* ca = std::getenv(kRelayCAFileEnv);
+  return ca != nullptr ? ca : "";
+}
+
 Result<TunnelPtr> PeerTunnel(const Endpoint& endpoint, const secret::Value& node_key) {
+  return PeerTunnelWith(endpoint, node_key, {.RelayCAFile = RelayCAFile()});
+}
+
+Result<TunnelPtr> PeerTunnelWith(const Endpoint& endpoint, const secret::Value& node_key,
+                                 const PeerTunnelOptions& options) {
   RETURN_IF_ERROR(CheckEndpoint(endpoint));
   peertunnel::Config cfg;
   cfg.address = endpoint.Address.Reveal();
   cfg.log = [](std::string_view) {};
+  cfg.relay_ca_file = options.RelayCAFile;
+  cfg.timers = options.Timers;
   if (!node_key.IsZero()) {
     Result<tunneladdr::Key> key = tunneladdr::ParsePrivateKey(node_key.Reveal());
     if (!key.ok()) return Errorf("session: parse node key: %w", key.err());

@@ -1,0 +1,494 @@
+// The relayed path end to end: the devstack there program registered at a devstack relay (in
+// this process), and a device tunnel made the way a session makes it (session::PeerTunnelWith,
+// trusting the relay's CA) from the tunnel address the there publishes. One run has no direct
+// endpoint at all; the other starts direct inside a network namespace of its own and loses its
+// UDP path to an nftables rule in the middle of a transfer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/conn.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "cli-sdk/here/platform/path.h"
+#include "cli-sdk/here/session/peer_tunnel.h"
+#include "cli-sdk/internal/relaycert/admit.h"
+#include "devstack/connectserver/testcerts.h"
+#include "devstack/registry/ca.h"
+#include "devstack/registry/config.h"
+#include "devstack/relay/relay.h"
+#include "devstack/there/registration.h"
+#include "platform-components/connect/connect.h"
+#include "platform-components/peertunnel/interop_netns.h"
+#include "platform-components/peertunnel/test_there.h"
+#include "platform-components/tunneladdr/address.h"
+#include "platform-components/tunneladdr/nodekey.h"
+
+extern char** environ;
+
+namespace cobble::devstack {
+namespace {
+
+using peertunnel::testing::MustNewKey;
+using peertunnel::testing::MustPublic;
+using peertunnel::testing::Sh;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Bytes each way: 64 MiB, a sixteenth of it under sanitizers (which slow every byte).
+constexpr size_t kVolume = kSanitized ? size_t{4} << 20 : size_t{64} << 20;
+constexpr Duration kDeadline = 240 * kSecond;
+
+std::string Join(const std::vector<std::string>& v) {
+  std::string s;
+  for (const std::string& a : v) s += (s.empty() ? "" : " ") + a;
+  return s;
+}
+
+// The there program as a child (optionally under a prefix such as `ip netns exec NS`),
+// killed and reaped on destruction.
+class ThereChild {
+ public:
+  ~ThereChild() {
+    if (out_ >= 0) close(out_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Empty once it printed its ready line, else what failed.
+  std::string Start(std::vector<std::string> args, const std::vector<std::string>& prefix) {
+    int out[2];
+    if (pipe(out) != 0) return "pipe";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    args.insert(args.begin(), COBBLE_DEVSTACK_THERE);
+    args.insert(args.begin(), prefix.begin(), prefix.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    out_ = out[0];
+    if (rc != 0) {
+      pid_ = -1;
+      return "spawn " + Join(args);
+    }
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+      struct pollfd pfd = {out_, POLLIN, 0};
+      if (poll(&pfd, 1, 30000) <= 0) return "the there did not start";
+      char buf[256];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return "the there exited before it was ready: " + Join(args);
+      line.append(buf, static_cast<size_t>(n));
+    }
+    if (line.rfind("ready ", 0) != 0) return "unexpected: " + line;
+    udp_port_ = std::stoi(line.substr(6));
+    return "";
+  }
+
+  int udp_port() const { return udp_port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int udp_port_ = 0;
+};
+
+// Writes a pattern to an echoing stream and checks what comes back, like EchoRoundTrip, and
+// calls `halfway` (on the reading thread) once half of the echo has arrived.
+std::string EchoWithMidpoint(Conn& c, size_t bytes, const std::function<void()>& halfway) {
+  auto pattern = [](size_t i) { return static_cast<uint8_t>((i * 2654435761u + 3) >> 13); };
+  std::string write_err;
+  std::thread writer([&] {
+    std::vector<uint8_t> buf(48 * 1024);
+    for (size_t off = 0; off < bytes;) {
+      size_t n = std::min(buf.size(), bytes - off);
+      for (size_t i = 0; i < n; ++i) buf[i] = pattern(off + i);
+      if (Error err = c.Write(buf.data(), n); !err.ok()) {
+        write_err = "write: " + err.Text();
+        return;
+      }
+      off += n;
+    }
+    if (Error err = c.CloseWrite(); !err.ok()) write_err = "close write: " + err.Text();
+  });
+  std::string read_err;
+  std::vector<uint8_t> buf(64 * 1024);
+  size_t got = 0;
+  bool called = false;
+  while (read_err.empty()) {
+    Result<size_t> n = c.Read(buf.data(), buf.size());
+    if (!n.ok()) {
+      read_err = "read: " + n.err().Text();
+      break;
+    }
+    if (*n == 0) break;
+    for (size_t i = 0; i < *n && read_err.empty(); ++i) {
+      if (buf[i] != pattern(got + i)) read_err = "byte " + std::to_string(got + i) + " differs";
+    }
+    got += *n;
+    if (!called && got >= bytes / 2) {
+      called = true;
+      halfway();
+    }
+  }
+  if (!read_err.empty()) c.Close().Ignore();  // ends the writer too
+  writer.join();
+  if (!write_err.empty()) return write_err;
+  if (!read_err.empty()) return read_err;
+  if (got != bytes) return "read " + std::to_string(got) + " of " + std::to_string(bytes);
+  return "";
+}
+
+// Empty when this test may make a network namespace with nftables rules, else why not.
+std::string NetnsSkipReason() {
+  if (geteuid() != 0) return "needs root to make a network namespace";
+  for (const char* tool : {"ip", "nft"}) {
+    if (Sh(std::string("command -v ") + tool)) return std::string(tool) + " is not installed";
+  }
+  const std::string probe = peertunnel::testing::kNsPrefix + std::to_string(getpid()) + "probe";
+  if (Sh("ip netns add " + probe)) return "ip netns does not work here";
+  Sh("ip netns del " + probe);
+  return "";
+}
+
+// A registry state directory with its CA, a relay TLS certificate for `relay_host`, a devstack
+// relay that knows the there's key, and a device admitted at the relay.
+class RelayPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testcerts::MakeTempDir("devthere-relay-").value();
+    Result<std::unique_ptr<CA>> ca = CA::LoadOrCreate(dir_, Time::Now());
+    ASSERT_TRUE(ca.ok()) << ca.err().Text();
+    registry_ca_ = std::move(*ca);
+    there_key_ = MustNewKey();
+    device_key_ = MustNewKey();
+  }
+
+  void TearDown() override {
+    if (tunnel_) tunnel_->Close().Ignore();
+    if (relay_) relay_->Stop();
+    testcerts::RemoveAll(dir_);
+  }
+
+  // Starts the relay on `host` (inside the namespace `ns` when given) and admits the device.
+  void StartRelay(const std::string& host, const std::string& ns = "") {
+    Result<testcerts::Authority> tls = testcerts::Authority::New();
+    ASSERT_TRUE(tls.ok()) << tls.err().Text();
+    Result<testcerts::Issued> leaf = tls->IssueServer({"localhost"}, {host});
+    ASSERT_TRUE(leaf.ok()) << leaf.err().Text();
+    relay_ca_file_ = testcerts::WriteFile(dir_, "relay-ca.pem", tls->cert_pem()).value();
+    devrelay::Config cfg;
+    cfg.cert_file = testcerts::WriteFile(dir_, "relay.pem", leaf->cert_pem).value();
+    cfg.key_file = testcerts::WriteFile(dir_, "relay-key.pem", leaf->key_pem).value();
+    cfg.registry_ca_file = platform::JoinPath({dir_, std::string(kCACertFile)});
+    cfg.host = host;
+    cfg.there_keys = {MustPublic(there_key_)};
+    // The listener belongs to the namespace of the thread that opens it; accepted connections
+    // stay in there.
+    std::string err;
+    std::thread([&] {
+      if (!ns.empty()) {
+        int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        bool joined = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0) close(fd);
+        if (!joined) {
+          err = "setns " + ns;
+          return;
+        }
+      }
+      Result<std::unique_ptr<devrelay::Relay>> r = devrelay::Relay::Start(cfg);
+      if (r.ok()) {
+        relay_ = std::move(*r);
+      } else {
+        err = r.err().Text();
+      }
+    }).join();
+    ASSERT_EQ(err, "");
+    relay_host_ = host;
+    AdmitDevice();
+  }
+
+  // The device presents a relay certificate from the registry's CA, as a session does.
+  void AdmitDevice() {
+    Result<IssuedCert> cert = registry_ca_->IssueRelayCert(
+        "dev-1", "org-1", tunneladdr::FormatPublicKey(MustPublic(device_key_)), "", Time::Now(),
+        kHour);
+    ASSERT_TRUE(cert.ok()) << cert.err().Text();
+    relaycert::Admitter admit = relaycert::ConnectAdmitter(
+        std::make_shared<connect::HTTPClient>(connect::HTTPConfig{.ca_file = relay_ca_file_}));
+    relaycert::Relay r;
+    r.Host = relay_host_;
+    r.Port = relay_->port();
+    cobbleward::relay::v1::AdmitRequest req;
+    req.set_cert_pem(cert->pem);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10 * kSecond);
+    auto resp = admit(ctx, r, req);
+    cancel();
+    ASSERT_TRUE(resp.ok()) << resp.err().Text();
+    ASSERT_TRUE(resp->admitted()) << resp->reason();
+  }
+
+  // Starts the there on `host`, registered at the relay, and waits until the relay has it.
+  void StartThere(const std::string& host, bool no_direct,
+                  const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> args = {"--name",
+                                     "box",
+                                     "--listen",
+                                     host + ":0",
+                                     "--registry-state",
+                                     dir_,
+                                     "--key",
+                                     tunneladdr::FormatPrivateKey(there_key_),
+                                     "--relay",
+                                     relay_host_ + ":" + std::to_string(relay_->port()),
+                                     "--relay-ca",
+                                     relay_ca_file_,
+                                     "--relay-region",
+                                     "3"};
+    if (no_direct) args.push_back("--no-direct");
+    ASSERT_EQ(there_.Start(args, prefix), "");
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30 * kSecond);
+    ASSERT_TRUE(relay_->WaitRegistered(ctx, MustPublic(there_key_)))
+        << "the there did not register at the relay";
+    cancel();
+  }
+
+  // The tunnel address the there published in its state file, and a device tunnel to it made
+  // with the relay's CA trusted and `timers`.
+  void MakeTunnel(const wg::TimerConfig& timers = {}) {
+    Result<std::string> text = platform::ReadFile(platform::JoinPath({dir_, "there-box.json"}));
+    ASSERT_TRUE(text.ok()) << text.err().Text();
+    ThereState st;
+    ASSERT_TRUE(json::Unmarshal(*text, st).ok()) << *text;
+    session::Endpoint ep;
+    ep.Address = secret::Value(st.tunnel_address);
+    ep.ThereNodeKey = tunneladdr::FormatPublicKey(MustPublic(there_key_));
+    Result<session::TunnelPtr> t =
+        session::PeerTunnelWith(ep, secret::Value(tunneladdr::FormatPrivateKey(device_key_)),
+                                {.RelayCAFile = relay_ca_file_, .Timers = timers});
+    ASSERT_TRUE(t.ok()) << t.err().Text();
+    tunnel_ = *t;
+  }
+
+  std::string Probe(const Context& ctx) {
+    auto* prober = dynamic_cast<session::PathProber*>(tunnel_.get());
+    if (prober == nullptr) return "no prober";
+    Result<session::PathProbe> p = prober->ProbePath(ctx);
+    return p.ok() ? p->Path : p.err().Text();
+  }
+
+  Result<RegistryConfig> Registry() {
+    return LoadConfig(platform::JoinPath({dir_, std::string(kConfigFile)}));
+  }
+
+  std::string dir_;
+  std::unique_ptr<CA> registry_ca_;
+  tunneladdr::Key there_key_{}, device_key_{};
+  std::string relay_ca_file_, relay_host_;
+  std::unique_ptr<devrelay::Relay> relay_;
+  ThereChild there_;
+  session::TunnelPtr tunnel_;
+};
+
+TEST_F(RelayPathTest, RelayOnlyThereCarriesBulkBothWaysAndProbesRelayed) {
+  StartRelay("127.0.0.1");
+  StartThere("127.0.0.1", /*no_direct=*/true);
+  Result<RegistryConfig> reg = Registry();
+  ASSERT_TRUE(reg.ok()) << reg.err().Text();
+  ASSERT_EQ(reg->theres.size(), 1u);
+  const ThereEntry& e = reg->theres[0];
+  EXPECT_TRUE(e.endpoints.empty()) << "a relay-only there registers no direct endpoint";
+  ASSERT_EQ(e.relays.size(), 1u);
+  EXPECT_EQ(e.relays[0].host, "127.0.0.1");
+  EXPECT_EQ(e.relays[0].port, relay_->port());
+  EXPECT_EQ(e.relays[0].region, 3);
+  EXPECT_FALSE(e.relays[0].insecure);
+  EXPECT_EQ(e.relay_region, 3);
+
+  MakeTunnel();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kDeadline);
+  Result<ConnPtr> conn = tunnel_->DialTCPPort(ctx, 7);
+  ASSERT_TRUE(conn.ok()) << conn.err().Text();
+  // A stalled path fails the transfer instead of hanging it.
+  ASSERT_TRUE((*conn)->SetDeadline(std::chrono::steady_clock::now() + kDeadline).ok());
+  std::printf("relay-only echo: %zu MiB each way\n", kVolume >> 20);
+  EXPECT_EQ(peertunnel::testing::EchoRoundTrip(**conn, kVolume, 21), "");
+  (*conn)->Close().Ignore();
+  EXPECT_EQ(Probe(ctx), session::kPathRelayed);
+  EXPECT_GT(relay_->stats().forwarded, kVolume / 1420) << "the bytes went through the relay";
+}
+
+TEST_F(RelayPathTest, BlockedDirectPathMidTransferMovesToTheRelay) {
+  if (std::string why = NetnsSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  peertunnel::testing::RemoveStaleNamespaces();
+  // Named after this process, like the stock there's namespace, with a suffix of its own.
+  const std::string ns = peertunnel::testing::kNsPrefix + std::to_string(getpid()) + "relay";
+  const std::string veth = "cpr" + std::to_string(getpid() % 100000);
+  // 10.236/16: the other namespace tests use 10.231, 10.233, 10.234, 10.235 and 10.238.
+  const std::string net = "10.236." + std::to_string(getpid() % 250) + ".";
+  const std::string in = "ip netns exec " + ns + " ";
+  struct Cleanup {
+    std::string ns, veth;
+    ~Cleanup() {
+      Sh("ip netns pids " + ns + " | xargs -r kill -9");
+      Sh("ip netns del " + ns);
+      Sh("ip link del " + veth + "a");
+    }
+  } cleanup{ns, veth};
+  ASSERT_EQ(Sh("ip netns add " + ns), 0);
+  ASSERT_EQ(Sh("ip link add " + veth + "a type veth peer name " + veth + "b"), 0);
+  ASSERT_EQ(Sh("ip link set " + veth + "b netns " + ns), 0);
+  ASSERT_EQ(Sh("ip addr add " + net + "1/30 dev " + veth + "a"), 0);
+  ASSERT_EQ(Sh("ip link set " + veth + "a up"), 0);
+  ASSERT_EQ(Sh(in + "ip addr add " + net + "2/30 dev " + veth + "b"), 0);
+  ASSERT_EQ(Sh(in + "ip link set " + veth + "b up"), 0);
+  ASSERT_EQ(Sh(in + "ip link set lo up"), 0);
+
+  // The relay and the there both live behind the veth; only the there's UDP gets blocked.
+  StartRelay(net + "2", ns);
+  StartThere(net + "2", /*no_direct=*/false, {"ip", "netns", "exec", ns});
+  // Short WireGuard timers so that the lost path is noticed within seconds.
+  wg::TimerConfig timers;
+  timers.rekey_timeout = kSecond;
+  timers.keepalive_timeout = kSecond;
+  timers.rekey_jitter = 100 * kMillisecond;
+  MakeTunnel(timers);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kDeadline);
+  Result<ConnPtr> conn = tunnel_->DialTCPPort(ctx, 7);
+  ASSERT_TRUE(conn.ok()) << conn.err().Text();
+  // A stalled path fails the transfer instead of hanging it.
+  ASSERT_TRUE((*conn)->SetDeadline(std::chrono::steady_clock::now() + kDeadline).ok());
+  EXPECT_EQ(Probe(ctx), session::kPathDirect);
+
+  const std::string port = std::to_string(there_.udp_port());
+  const std::string rules =
+      "add table inet cobbleblock; "
+      "add chain inet cobbleblock in { type filter hook input priority 0; }; "
+      "add chain inet cobbleblock out { type filter hook output priority 0; }; "
+      "add rule inet cobbleblock in udp dport " +
+      port +
+      " drop; "
+      "add rule inet cobbleblock out udp sport " +
+      port + " drop";
+  int block_rc = -1;
+  const size_t forwarded_before = relay_->stats().forwarded;
+  std::printf("direct, then relayed echo: %zu MiB each way\n", kVolume >> 20);
+  EXPECT_EQ(EchoWithMidpoint(**conn, kVolume, [&] { block_rc = Sh(in + "nft '" + rules + "'"); }),
+            "");
+  EXPECT_EQ(block_rc, 0) << "the nftables rule that blocks the there's UDP port";
+  (*conn)->Close().Ignore();
+  EXPECT_EQ(Probe(ctx), session::kPathRelayed);
+  EXPECT_GT(relay_->stats().forwarded, forwarded_before) << "the rest went through the relay";
+}
+
+TEST(ThereRelayRegistrationTest, EntryAndAddressNameTheRelays) {
+  const std::string dir = testcerts::MakeTempDir("devthere-reg-").value();
+  const std::string path = platform::JoinPath({dir, std::string(kConfigFile)});
+  RegistryConfig seed;
+  seed.theres.push_back(ThereEntry{.name = "box",
+                                   .node_key = "nodekey:stale",
+                                   .endpoints = {"127.0.0.1:1"},
+                                   .relays = {RelayEntry{.host = "old.example", .region = 9}},
+                                   .relay_region = 9});
+  ASSERT_TRUE(SaveConfig(path, seed).ok());
+  const tunneladdr::Key key = MustPublic(MustNewKey());
+  peertunnel::RelayTarget r{.host = "127.0.0.1", .port = 8443, .region = 2};
+
+  struct Case {
+    const char* name;
+    std::vector<peertunnel::RelayTarget> relays;
+    std::string want_host;
+    int want_region;
+  };
+  const Case cases[] = {
+      {"named relays replace the stored ones", {r}, "127.0.0.1", 2},
+      {"no relays keep the stored ones", {}, "127.0.0.1", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThereEntry e{.name = "box", .node_key = tunneladdr::FormatPublicKey(key)};
+    e.relays = RelayEntries(c.relays);
+    e.relay_region = c.relays.empty() ? 0 : c.relays[0].region;
+    ASSERT_TRUE(RegisterThere(dir, e).ok());
+    Result<RegistryConfig> got = LoadConfig(path);
+    ASSERT_TRUE(got.ok()) << got.err().Text();
+    ASSERT_EQ(got->theres.size(), 1u);
+    const ThereEntry& t = got->theres[0];
+    EXPECT_TRUE(t.endpoints.empty()) << "an entry without endpoints has no direct path";
+    ASSERT_EQ(t.relays.size(), 1u);
+    EXPECT_EQ(t.relays[0].host, c.want_host);
+    EXPECT_EQ(t.relays[0].port, 8443);
+    EXPECT_FALSE(t.relays[0].insecure);
+    EXPECT_EQ(t.relay_region, c.want_region);
+  }
+  testcerts::RemoveAll(dir);
+
+  Result<tunneladdr::Address> a = tunneladdr::Parse(TunnelAddress(key, {}, {r, r}));
+  ASSERT_TRUE(a.ok()) << a.err().Text();
+  EXPECT_EQ(a->server_key, key);
+  EXPECT_TRUE(a->endpoints.empty());
+  ASSERT_EQ(a->regions.size(), 1u) << "nodes of one region share it";
+  EXPECT_EQ(a->regions[0].id, 2);
+  ASSERT_EQ(a->regions[0].nodes.size(), 2u);
+  EXPECT_EQ(a->regions[0].nodes[0].host, "127.0.0.1");
+  EXPECT_EQ(a->regions[0].nodes[0].relay_port, 8443);
+  EXPECT_FALSE(a->regions[0].nodes[0].insecure_for_tests);
+}
+
+TEST(ThereRelayOptionsTest, BadRelayOptionsAreRefused) {
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no direct path and no relay", "--no-direct", "--no-direct needs --relay"},
+      {"relay without a port", "--relay 127.0.0.1", "bad --relay \"127.0.0.1\": want host:port"},
+      {"relay port out of range", "--relay 127.0.0.1:70000", "bad --relay \"70000\""},
+      {"region zero", "--relay 127.0.0.1:1 --relay-region 0", "bad --relay-region \"0\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cmd =
+        std::string(COBBLE_DEVSTACK_THERE) + " --name box --no-admission " + c.args + " 2>&1";
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char buf[512];
+    while (fgets(buf, sizeof buf, f)) out += buf;
+    const int status = pclose(f);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << out;
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+  }
+}
+
+}  // namespace
+}  // namespace cobble::devstack
