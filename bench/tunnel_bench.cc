@@ -14,13 +14,20 @@
 //            time (tc netem needs a kernel module that not every kernel has), to show what a
 //            64 KiB window does as the round trip grows; both paths go through such a relay;
 //   start    from making a peertunnel::Client to the first byte read on a dialled stream (the
-//            handshake included), and the echo round trip through a tunnel that is up.
+//            handshake included), and the echo round trip through a tunnel that is up, idle
+//            and (apart from the timed runs) during a transfer;
+//   relay    our client to the peer tunnel's test there (a separate process, lwIP at both
+//            ends) only through the devstack relay server (a separate process, TLS on
+//            loopback), after the device's admission there, beside its anchor: the same client
+//            and there straight over loopback UDP, measured just before; --relay-mib MiB echoed.
 //
 // Needs root, ip, wireguard-go and wg; prints why and exits 0 otherwise.
 //
-//   tunnel_bench [--mib N] [--rtt-mib N] [--no-rtt] [--ours-only] [--starts N]
+//   tunnel_bench [--mib N] [--rtt-mib N] [--no-rtt] [--relay-mib N] [--no-relay] [--ours-only]
+//                [--starts N]
 //
-// --ours-only skips the anchor (and so the ratio): for quick runs while profiling.
+// --ours-only skips the anchors (and so the ratios) and the relayed run: for quick runs while
+// profiling.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -50,7 +57,13 @@
 #include "base/conn.h"
 #include "base/context.h"
 #include "base/format.h"
+#include "base/time.h"
+#include "cli-sdk/internal/relaycert/admit.h"
+#include "devstack/connectserver/testcerts.h"
+#include "devstack/registry/ca.h"
+#include "platform-components/connect/connect.h"
 #include "platform-components/peertunnel/client.h"
+#include "platform-components/peertunnel/interop_netns.h"
 #include "platform-components/peertunnel/test_there.h"
 
 extern char** environ;
@@ -64,108 +77,12 @@ using testing::MustNewKey;
 using testing::MustPublic;
 
 constexpr uint16_t kServerPort = 5201;
-constexpr uint16_t kThereUDP = 51820;
+constexpr uint16_t kThereUDP = testing::kWireguardPort;
 constexpr size_t kChunk = 256 * 1024;
+constexpr uint64_t kLoadedBytes = 64 << 20;  // the transfer the loaded round trips ride on
 
 double Since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-int Sh(const std::string& cmd) {
-  int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::string Base64(const tunneladdr::Key& k) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < k.size(); i += 3) {
-    uint32_t v = uint32_t{k[i]} << 16 | (i + 1 < k.size() ? uint32_t{k[i + 1]} << 8 : 0) |
-                 (i + 2 < k.size() ? k[i + 2] : 0);
-    out += abc[v >> 18 & 63];
-    out += abc[v >> 12 & 63];
-    out += i + 1 < k.size() ? abc[v >> 6 & 63] : '=';
-    out += i + 2 < k.size() ? abc[v & 63] : '=';
-  }
-  return out;
-}
-
-std::string SkipReason() {
-  if (geteuid() != 0) return "needs root to make network namespaces";
-  for (const char* tool : {"wireguard-go", "wg", "ip"}) {
-    if (Sh(std::string("command -v ") + tool)) return std::string(tool) + " is not installed";
-  }
-  const std::string probe = "cobblebenchprobe";
-  if (Sh("ip netns add " + probe)) return "ip netns does not work here";
-  Sh("ip netns del " + probe);
-  return "";
-}
-
-std::string Output(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, f)) out += buf;
-  pclose(f);
-  return out;
-}
-
-// Namespaces (and the host's veth end) of earlier runs whose process is gone: a run that was
-// killed leaves them behind.
-void RemoveStale() {
-  std::string list = Output("ip netns list");
-  for (size_t at = 0; at < list.size();) {
-    size_t end = list.find('\n', at);
-    if (end == std::string::npos) end = list.size();
-    std::string name = list.substr(at, end - at);
-    at = end + 1;
-    name = name.substr(0, name.find(' '));
-    if (name.rfind("cobbleb", 0) != 0 || name.size() < 9) continue;
-    const pid_t owner = static_cast<pid_t>(std::atoi(name.c_str() + 8));
-    if (owner <= 0 || kill(owner, 0) == 0) continue;
-    Sh("ip netns pids " + name + " | xargs -r kill -9");
-    Sh("ip netns del " + name);
-    Sh("ip link del cbh" + std::to_string(owner) + "h");
-    for (const char* kind : {"wgt", "wga"}) {
-      unlink(("/var/run/wireguard/" + std::string(kind) + std::to_string(owner) + ".sock").c_str());
-    }
-  }
-}
-
-pid_t Spawn(std::vector<std::string> argv) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
-
-bool WriteKey(const std::string& path, const tunneladdr::Key& k) {
-  std::ofstream f(path);
-  f << Base64(k) << "\n";
-  f.close();
-  return chmod(path.c_str(), 0600) == 0 && f.good();
-}
-
-// Runs `fn` on a thread that joined namespace `ns`: sockets it makes belong there.
-bool InNamespace(const std::string& ns, const std::function<void()>& fn) {
-  bool ok = false;
-  std::thread([&] {
-    int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 && setns(fd, CLONE_NEWNET) == 0) {
-      fn();
-      ok = true;
-    }
-    if (fd >= 0) close(fd);
-  }).join();
-  return ok;
 }
 
 bool ReadFull(Conn& c, void* buf, size_t n) {
@@ -272,7 +189,7 @@ class DelayRelay {
     to.sin_family = AF_INET;
     to.sin_port = htons(target_port);
     inet_pton(AF_INET, target_ip.c_str(), &to.sin_addr);
-    connect(target_fd_, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::connect(target_fd_, reinterpret_cast<sockaddr*>(&to), sizeof to);
     threads_.emplace_back([this] { FromClient(); });
     threads_.emplace_back([this] { Forward(); });
     threads_.emplace_back([this] { FromTarget(); });
@@ -360,33 +277,16 @@ class DelayRelay {
   std::vector<std::thread> threads_;
 };
 
+// The there, wireguard-go with two peers (our client and the anchor) in namespace T on a veth
+// from the host, and the anchor's wireguard-go in namespace A on a veth from T.
 class Bench {
  public:
   Bench()
-      : tag_(std::to_string(getpid())),
-        ns_there_("cobblebT" + tag_),
-        ns_anchor_("cobblebA" + tag_),
-        veth_host_("cbh" + tag_),
-        veth_anchor_("cba" + tag_),
-        wg_there_("wgt" + tag_),
-        wg_anchor_("wga" + tag_),
+      : there_(237, "T"),
+        anchor_ns_("A"),
+        anchor_wg_(anchor_ns_, "wgpt" + std::to_string(getpid()) + "A"),
         net_(std::to_string(getpid() % 250)) {}
-
-  ~Bench() {
-    StopRelays();
-    if (server_) server_->Close().Ignore();
-    if (acceptor_.joinable()) acceptor_.join();
-    for (pid_t pid : wg_pids_) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    for (const std::string& ns : {ns_there_, ns_anchor_}) {
-      Sh("ip netns pids " + ns + " | xargs -r kill -9");
-      Sh("ip netns del " + ns);
-    }
-    Sh("ip link del " + veth_host_ + "h");
-    for (const std::string& f : files_) unlink(f.c_str());
-  }
+  ~Bench() { StopRelays(); }
 
   // Empty on success, else what failed.
   std::string Start() {
@@ -394,84 +294,31 @@ class Bench {
     device_key_ = MustNewKey();
     anchor_key_ = MustNewKey();
     psk_ = MustNewKey();
-    const std::string t = "ip netns exec " + ns_there_ + " ";
-    const std::string a = "ip netns exec " + ns_anchor_ + " ";
-    const std::string host_ip = "10.237." + net_ + ".1";
-    there_host_ip_ = "10.237." + net_ + ".2";
     there_anchor_ip_ = "10.238." + net_ + ".1";
-    const std::string& there_host_ip = there_host_ip_;
-    const std::string& there_anchor_ip = there_anchor_ip_;
-    const std::string anchor_ip = "10.238." + net_ + ".2";
-    if (Sh("ip netns add " + ns_there_) || Sh("ip netns add " + ns_anchor_)) return "netns add";
-    if (Sh("ip link add " + veth_host_ + "h type veth peer name " + veth_host_ + "t") ||
-        Sh("ip link set " + veth_host_ + "t netns " + ns_there_) ||
-        Sh("ip addr add " + host_ip + "/30 dev " + veth_host_ + "h") ||
-        Sh("ip link set " + veth_host_ + "h up") ||
-        Sh(t + "ip addr add " + there_host_ip + "/30 dev " + veth_host_ + "t") ||
-        Sh(t + "ip link set " + veth_host_ + "t up") || Sh(t + "ip link set lo up")) {
-      return "veth host-there";
+    if (std::string err = there_.Start(there_key_, psk_, MustPublic(device_key_)); !err.empty()) {
+      return "there: " + err;
     }
-    if (Sh(t + "ip link add " + veth_anchor_ + "t type veth peer name " + veth_anchor_ + "a") ||
-        Sh(t + "ip link set " + veth_anchor_ + "a netns " + ns_anchor_) ||
-        Sh(t + "ip addr add " + there_anchor_ip + "/30 dev " + veth_anchor_ + "t") ||
-        Sh(t + "ip link set " + veth_anchor_ + "t up") ||
-        Sh(a + "ip addr add " + anchor_ip + "/30 dev " + veth_anchor_ + "a") ||
-        Sh(a + "ip link set " + veth_anchor_ + "a up") || Sh(a + "ip link set lo up")) {
-      return "veth there-anchor";
+    if (std::string err = there_.wireguard().AddPeer({MustPublic(anchor_key_), psk_, ""});
+        !err.empty()) {
+      return "there: " + err;
     }
-    const std::string key_there = "/tmp/" + ns_there_ + ".key";
-    const std::string key_anchor = "/tmp/" + ns_anchor_ + ".key";
-    const std::string psk = "/tmp/" + ns_there_ + ".psk";
-    files_ = {key_there, key_anchor, psk};
-    if (!WriteKey(key_there, there_key_) || !WriteKey(key_anchor, anchor_key_) ||
-        !WriteKey(psk, psk_)) {
-      return "key files";
+    if (std::string err = anchor_ns_.Create(); !err.empty()) return "anchor: " + err;
+    const std::string veth = "cpa" + std::to_string(getpid() % 100000);
+    if (std::string err = testing::JoinByVeth(&there_.netns(), anchor_ns_, veth, there_anchor_ip_,
+                                              "10.238." + net_ + ".2");
+        !err.empty()) {
+      return "anchor: " + err;
     }
-    there_ip_ = tunneladdr::TunnelIPv6Text(MustPublic(there_key_));
-    const std::string device_ip = tunneladdr::TunnelIPv6Text(MustPublic(device_key_));
-    const std::string anchor_tip = tunneladdr::TunnelIPv6Text(MustPublic(anchor_key_));
-    if (!StartWireguard(ns_there_, wg_there_) || !StartWireguard(ns_anchor_, wg_anchor_)) {
-      return "wireguard-go did not start";
+    const std::string there_ep = there_anchor_ip_ + ":" + std::to_string(kThereUDP);
+    if (std::string err = anchor_wg_.Start(anchor_key_, {{MustPublic(there_key_), psk_, there_ep}});
+        !err.empty()) {
+      return "anchor: " + err;
     }
-    if (Sh(t + "wg set " + wg_there_ + " private-key " + key_there + " listen-port " +
-           std::to_string(kThereUDP) + " peer " + Base64(MustPublic(device_key_)) +
-           " preshared-key " + psk + " allowed-ips " + device_ip + "/128 peer " +
-           Base64(MustPublic(anchor_key_)) + " preshared-key " + psk + " allowed-ips " +
-           anchor_tip + "/128") ||
-        Sh(t + "ip link set " + wg_there_ + " mtu 1420 up") ||
-        Sh(t + "ip -6 addr add " + there_ip_ + "/128 dev " + wg_there_ + " nodad") ||
-        Sh(t + "ip -6 route add " + device_ip + "/128 dev " + wg_there_ + "") ||
-        Sh(t + "ip -6 route add " + anchor_tip + "/128 dev " + wg_there_ + "")) {
-      return "there wg configuration";
+    if (std::string err = server_.Start(there_.netns(), there_.there_ip(), kServerPort, Serve);
+        !err.empty()) {
+      return "server " + err;
     }
-    if (Sh(a + "wg set " + wg_anchor_ + " private-key " + key_anchor + " peer " +
-           Base64(MustPublic(there_key_)) + " preshared-key " + psk + " endpoint " +
-           there_anchor_ip + ":" + std::to_string(kThereUDP) + " allowed-ips " + there_ip_ +
-           "/128") ||
-        Sh(a + "ip link set " + wg_anchor_ + " mtu 1420 up") ||
-        Sh(a + "ip -6 addr add " + anchor_tip + "/128 dev " + wg_anchor_ + " nodad") ||
-        Sh(a + "ip -6 route add " + there_ip_ + "/128 dev " + wg_anchor_ + "")) {
-      return "anchor wg configuration";
-    }
-    std::string err;
-    InNamespace(ns_there_, [&] {
-      auto l = ListenTCP(there_ip_, kServerPort);
-      if (l.ok()) {
-        server_ = std::move(*l);
-      } else {
-        err = l.err().Text();
-      }
-    });
-    if (!server_) return "server listen: " + err;
-    acceptor_ = std::thread([l = server_.get()] {
-      for (;;) {
-        Result<ConnPtr> c = l->Accept();
-        if (!c.ok()) return;
-        std::thread(Serve, *c).detach();
-      }
-    });
-    address_ = AddressText(MustPublic(there_key_),
-                           {there_host_ip + ":" + std::to_string(kThereUDP)}, psk_);
+    address_ = AddressText(MustPublic(there_key_), {there_.endpoint()}, psk_);
     return "";
   }
 
@@ -491,10 +338,10 @@ class Bench {
 
   // A kernel TCP stream from the anchor namespace through its wireguard-go.
   Result<ConnPtr> DialAnchor() {
-    Result<ConnPtr> out = Errorf("not dialled");
-    InNamespace(ns_anchor_, [&] {
+    Result<ConnPtr> out = Errorf("not dialled: setns");
+    anchor_ns_.Run([&] {
       auto [ctx, cancel] = WithTimeout(Context::Background(), 20 * kSecond);
-      out = DialTCP(ctx, there_ip_, kServerPort);
+      out = DialTCP(ctx, there_.there_ip(), kServerPort);
       cancel();
     });
     return out;
@@ -505,19 +352,14 @@ class Bench {
   std::string UseRelays(std::chrono::microseconds delay) {
     ours_relay_.reset();
     anchor_relay_.reset();
-    ours_relay_ = std::make_unique<DelayRelay>(there_host_ip_, kThereUDP, delay);
-    InNamespace(ns_anchor_, [&] {
-      anchor_relay_ = std::make_unique<DelayRelay>(there_anchor_ip_, kThereUDP, delay);
-    });
+    ours_relay_ = std::make_unique<DelayRelay>(there_.veth_ip(), kThereUDP, delay);
+    anchor_ns_.Run(
+        [&] { anchor_relay_ = std::make_unique<DelayRelay>(there_anchor_ip_, kThereUDP, delay); });
     if (!anchor_relay_) return "relay in the anchor namespace";
     relayed_address_ = AddressText(MustPublic(there_key_),
                                    {"127.0.0.1:" + std::to_string(ours_relay_->port())}, psk_);
-    if (Sh("ip netns exec " + ns_anchor_ + " wg set " + wg_anchor_ + " peer " +
-           Base64(MustPublic(there_key_)) +
-           " endpoint 127.0.0.1:" + std::to_string(anchor_relay_->port()))) {
-      return "anchor endpoint";
-    }
-    return "";
+    return anchor_wg_.SetEndpoint(MustPublic(there_key_),
+                                  "127.0.0.1:" + std::to_string(anchor_relay_->port()));
   }
 
   Result<std::shared_ptr<Client>> MakeRelayedClient() {
@@ -533,30 +375,236 @@ class Bench {
   }
 
  private:
-  bool StartWireguard(const std::string& ns, const std::string& ifname) {
-    pid_t pid = Spawn({"ip", "netns", "exec", ns, "wireguard-go", "-f", ifname});
-    if (pid <= 0) return false;
-    wg_pids_.push_back(pid);
-    auto until = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < until) {
-      if (Sh("ip netns exec " + ns + " wg show " + ifname) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Torn down in reverse: the delaying relays, the server, the anchor, then the there.
+  testing::StockThere there_;
+  testing::Namespace anchor_ns_;
+  testing::WireguardGo anchor_wg_;
+  testing::NamespaceServer server_;
+  const std::string net_;
+  tunneladdr::Key there_key_{}, device_key_{}, anchor_key_{}, psk_{};
+  std::string there_anchor_ip_, address_, relayed_address_;
+  std::unique_ptr<DelayRelay> ours_relay_, anchor_relay_;
+};
+
+// The peer tunnel's test there (lwIP at both ends, the there a process of its own) reached two
+// ways by our client: straight over loopback UDP (the anchor), and only through the devstack
+// relay (a process of its own too, TLS over loopback) after the device's admission there.
+class RelayedPath {
+ public:
+  ~RelayedPath() {
+    if (relay_pid_ > 0) {
+      kill(relay_pid_, SIGTERM);
+      waitpid(relay_pid_, nullptr, 0);
     }
-    return false;
+    if (relay_out_ >= 0) close(relay_out_);
+    if (!dir_.empty()) testcerts::RemoveAll(dir_);
   }
 
-  // wireguard-go's control sockets are named by interface in one directory for every
-  // namespace: the names carry the process id so that runs side by side do not collide.
-  const std::string tag_, ns_there_, ns_anchor_, veth_host_, veth_anchor_, wg_there_, wg_anchor_,
-      net_;
-  tunneladdr::Key there_key_{}, device_key_{}, anchor_key_{}, psk_{};
-  std::string there_ip_, there_host_ip_, there_anchor_ip_, address_, relayed_address_;
-  std::unique_ptr<DelayRelay> ours_relay_, anchor_relay_;
-  std::vector<std::string> files_;
-  std::vector<pid_t> wg_pids_;
-  std::unique_ptr<Listener> server_;
-  std::thread acceptor_;
+  // Empty on success, else what failed.
+  std::string Start(const std::string& relay_binary, const std::string& there_binary) {
+    Result<std::string> dir = testcerts::MakeTempDir("cobble-bench-");
+    if (!dir.ok()) return dir.err().Text();
+    dir_ = *dir;
+    Result<testcerts::LocalhostFiles> pki = testcerts::WriteLocalhostPKI(dir_);
+    if (!pki.ok()) return pki.err().Text();
+    pki_ = *pki;
+    Result<std::unique_ptr<devstack::CA>> ca = devstack::CA::Generate(Time::Now());
+    if (!ca.ok()) return ca.err().Text();
+    Result<std::string> ca_file = testcerts::WriteFile(dir_, "registry-ca.pem", (*ca)->CertPEM());
+    if (!ca_file.ok()) return ca_file.err().Text();
+    there_key_ = MustNewKey();
+    device_key_ = MustNewKey();
+    psk_ = MustNewKey();
+    const tunneladdr::Key there_pub = MustPublic(there_key_);
+    if (std::string err = StartRelay(relay_binary, *ca_file, there_pub); !err.empty()) return err;
+    const std::string relay_at = "127.0.0.1:" + std::to_string(relay_port_);
+    if (std::string err = there_.Start(there_binary, there_key_, MustPublic(device_key_), psk_,
+                                       {"--relay", relay_at, "--relay-ca", pki_.ca_file,
+                                        "--relay-region", std::to_string(kRegion)});
+        !err.empty()) {
+      return "test there: " + err;
+    }
+    if (std::string err = Admit(**ca); !err.empty()) return err;
+    direct_address_ = AddressText(there_pub, {there_.endpoint()}, psk_);
+    tunneladdr::Address a;
+    a.server_key = there_pub;
+    a.preshared_key = psk_;
+    tunneladdr::RelayNode node;
+    node.host = "127.0.0.1";
+    node.relay_port = relay_port_;
+    node.insecure_for_tests = true;
+    tunneladdr::RelayRegion region;
+    region.id = kRegion;
+    region.code = "lo";
+    region.nodes = {node};
+    a.regions = {region};
+    relayed_address_ = tunneladdr::Encode(a);
+    return "";
+  }
+
+  // A client on one path; the there has one peer, so one client at a time.
+  Result<std::shared_ptr<Client>> MakeClient(bool relayed) {
+    Config cfg;
+    cfg.address = relayed ? relayed_address_ : direct_address_;
+    cfg.node_key = device_key_;
+    cfg.relay_ca_file = pki_.ca_file;
+    return Client::Make(std::move(cfg));
+  }
+
+ private:
+  static constexpr int kRegion = 7;
+
+  // Starts the relay admitting the there, and reads the port it listens on.
+  std::string StartRelay(const std::string& binary, const std::string& registry_ca,
+                         const tunneladdr::Key& there_pub) {
+    int out[2];
+    if (pipe(out) != 0) return "pipe";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<std::string> args_s = {
+        binary,      "--cert",      pki_.cert_file,
+        "--key",     pki_.key_file, "--registry-ca",
+        registry_ca, "--theres",    tunneladdr::FormatPublicKey(there_pub)};
+    std::vector<char*> args;
+    for (auto& a : args_s) args.push_back(a.data());
+    args.push_back(nullptr);
+    int rc = posix_spawn(&relay_pid_, binary.c_str(), &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    relay_out_ = out[0];
+    if (rc != 0) {
+      relay_pid_ = -1;
+      return "spawn " + binary;
+    }
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+      struct pollfd pfd = {relay_out_, POLLIN, 0};
+      if (poll(&pfd, 1, 20000) <= 0) return "relay did not start";
+      char buf[64];
+      ssize_t n = read(relay_out_, buf, sizeof buf);
+      if (n <= 0) return "relay exited";
+      line.append(buf, static_cast<size_t>(n));
+    }
+    if (line.rfind("listening ", 0) != 0) return "relay said: " + line;
+    relay_port_ = static_cast<uint16_t>(std::atoi(line.c_str() + 10));
+    return "";
+  }
+
+  // The device's admission at the relay, with a relay certificate from the registry's CA.
+  std::string Admit(const devstack::CA& ca) {
+    Result<devstack::IssuedCert> cert = ca.IssueRelayCert(
+        "bench-device", "bench-org", tunneladdr::FormatPublicKey(MustPublic(device_key_)), "",
+        Time::Now(), kHour);
+    if (!cert.ok()) return cert.err().Text();
+    connect::HTTPConfig hc;
+    hc.ca_file = pki_.ca_file;
+    relaycert::Admitter admit =
+        relaycert::ConnectAdmitter(std::make_shared<connect::HTTPClient>(hc));
+    relaycert::Relay r;
+    r.Host = "127.0.0.1";
+    r.Port = relay_port_;
+    cobbleward::relay::v1::AdmitRequest req;
+    req.set_cert_pem(cert->pem);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20 * kSecond);
+    Result<cobbleward::relay::v1::AdmitResponse> resp = admit(ctx, r, req);
+    cancel();
+    if (!resp.ok()) return "admission: " + resp.err().Text();
+    if (!resp->admitted()) return "admission refused: " + resp->reason();
+    return "";
+  }
+
+  std::string dir_;
+  testcerts::LocalhostFiles pki_;
+  tunneladdr::Key there_key_{}, device_key_{}, psk_{};
+  pid_t relay_pid_ = -1;
+  int relay_out_ = -1;
+  uint16_t relay_port_ = 0;
+  testing::ThereProcess there_;
+  std::string direct_address_, relayed_address_;
 };
+
+// Seconds to send `bytes` into an echo and read them all back (both directions at once);
+// negative on failure.
+double EchoTransfer(Conn& c, uint64_t bytes) {
+  auto start = Clock::now();
+  bool write_ok = true;
+  std::thread writer([&] {
+    std::vector<uint8_t> buf(kChunk, 0xa5);
+    for (uint64_t off = 0; off < bytes && write_ok;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), bytes - off));
+      write_ok = c.Write(buf.data(), n).ok();
+      off += n;
+    }
+    write_ok = write_ok && c.CloseWrite().ok();
+  });
+  std::vector<uint8_t> buf(kChunk);
+  uint64_t got = 0;
+  for (;;) {
+    Result<size_t> n = c.Read(buf.data(), buf.size());
+    if (!n.ok() || *n == 0) break;
+    got += *n;
+  }
+  writer.join();
+  return write_ok && got == bytes ? Since(start) : -1;
+}
+
+// The best echo throughput (Mbit/s each way) of `runs` transfers of `bytes` on fresh streams to
+// the test there's echo, after a short warm-up; 0 on failure, which is printed.
+double EchoBest(Client& client, uint64_t bytes, int runs) {
+  double best = 0;
+  for (int i = -1; i < runs; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 60 * kSecond);
+    Result<ConnPtr> c = client.Dial(ctx, testing::kEchoPort);
+    cancel();
+    if (!c.ok()) {
+      std::fprintf(stderr, "dial: %s\n", c.err().Text().c_str());
+      return 0;
+    }
+    const uint64_t n = i < 0 ? std::min<uint64_t>(bytes, 1 << 20) : bytes;
+    const double secs = EchoTransfer(**c, n);
+    (*c)->Close().Ignore();
+    if (secs < 0) {
+      std::fprintf(stderr, "echo transfer failed\n");
+      return 0;
+    }
+    if (i >= 0) best = std::max(best, Mbits(n, secs));
+  }
+  return best;
+}
+
+// Prints the echo throughput through the relay server beside the direct path's, both measured
+// here and now.
+int RunRelayed(uint64_t mib) {
+#if defined(COBBLE_DEVSTACK_RELAY) && defined(PEERTUNNEL_TEST_THERE)
+  RelayedPath path;
+  if (std::string err = path.Start(COBBLE_DEVSTACK_RELAY, PEERTUNNEL_TEST_THERE); !err.empty()) {
+    std::fprintf(stderr, "tunnel_bench: devstack relay set-up failed: %s\n", err.c_str());
+    return 1;
+  }
+  double mbits[2] = {0, 0};  // direct, relayed
+  for (int relayed = 0; relayed < 2; ++relayed) {
+    Result<std::shared_ptr<Client>> c = path.MakeClient(relayed == 1);
+    if (!c.ok()) return std::fprintf(stderr, "client: %s\n", c.err().Text().c_str()), 1;
+    mbits[relayed] = EchoBest(**c, mib << 20, 2);
+    (*c)->Close().Ignore();
+  }
+  std::printf(
+      "relay: %llu MiB echoed through one stream to the test there (lwIP at both ends), "
+      "best of 2, Mbit/s each way\n",
+      static_cast<unsigned long long>(mib));
+  std::printf("  anchor: direct, loopback UDP                %7.0f\n", mbits[0]);
+  std::printf("  through the devstack relay (TLS, loopback)  %7.0f\n", mbits[1]);
+  std::printf("  ratio relay / direct                        %7.2f\n",
+              mbits[0] > 0 ? mbits[1] / mbits[0] : 0);
+  return mbits[0] > 0 && mbits[1] > 0 ? 0 : 1;
+#else
+  (void)mib;
+  std::printf("relay: skipped: built without the test there and the devstack relay\n");
+  return 0;
+#endif
+}
 
 struct Figures {
   double up = 0, down = 0;  // Mbit/s
@@ -584,6 +632,25 @@ Figures Bulk(Dial dial, uint64_t bytes, int runs) {
   return f;
 }
 
+// Runs `fn` while another thread measures echo round trips (ms) through `client` into `*rtts`.
+template <class Fn>
+auto WhilePinging(Client& client, std::vector<double>* rtts, Fn fn) {
+  std::atomic<bool> done{false};
+  std::thread pinger([&] {
+    while (!done.load()) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 5 * kSecond);
+      Result<PingResult> p = client.Ping(ctx);
+      cancel();
+      if (p.ok()) rtts->push_back(p->latency_seconds * 1e3);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // sampling, not waiting
+    }
+  });
+  auto result = fn();
+  done.store(true);
+  pinger.join();
+  return result;
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -591,15 +658,19 @@ double Median(std::vector<double> v) {
 }
 
 int Main(int argc, char** argv) {
-  uint64_t mib = 256, rtt_mib = 32;
+  uint64_t mib = 256, rtt_mib = 32, relay_mib = 32;
   int starts = 7;
-  bool rtt = true, anchor_runs = true;
+  bool rtt = true, anchor_runs = true, relay = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--mib" && i + 1 < argc) {
       mib = std::strtoull(argv[++i], nullptr, 10);
     } else if (a == "--rtt-mib" && i + 1 < argc) {
       rtt_mib = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--relay-mib" && i + 1 < argc) {
+      relay_mib = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--no-relay") {
+      relay = false;
     } else if (a == "--starts" && i + 1 < argc) {
       starts = std::atoi(argv[++i]);
     } else if (a == "--no-rtt") {
@@ -607,19 +678,21 @@ int Main(int argc, char** argv) {
     } else if (a == "--ours-only") {
       anchor_runs = false;
       rtt = false;
+      relay = false;
     } else {
       std::fprintf(
           stderr,
-          "usage: tunnel_bench [--mib N] [--rtt-mib N] [--no-rtt] [--ours-only] [--starts N]\n");
+          "usage: tunnel_bench [--mib N] [--rtt-mib N] [--no-rtt] [--relay-mib N] [--no-relay] "
+          "[--ours-only] [--starts N]\n");
       return 2;
     }
   }
-  if (std::string why = SkipReason(); !why.empty()) {
+  if (std::string why = testing::SkipReason(); !why.empty()) {
     std::printf("tunnel_bench: skipped: %s\n", why.c_str());
     return 0;
   }
   signal(SIGPIPE, SIG_IGN);
-  RemoveStale();
+  testing::RemoveStaleNamespaces();
   Bench bench;
   if (std::string err = bench.Start(); !err.empty()) {
     std::fprintf(stderr, "tunnel_bench: set-up failed: %s\n", err.c_str());
@@ -664,12 +737,23 @@ int Main(int argc, char** argv) {
   if (anchor_runs) Bulk(anchor, 8 << 20, 1);
   Figures o = Bulk(ours, bytes, 2);
   Figures a = anchor_runs ? Bulk(anchor, bytes, 2) : Figures{};
+  // Apart from the timed runs, which carry nothing else.
+  std::vector<double> loaded_echo;
+  WhilePinging(**client, &loaded_echo,
+               [&] { return Bulk(ours, std::min(bytes, kLoadedBytes), 1); });
   std::printf("bulk %llu MiB, one stream, best of 2     up Mbit/s   down Mbit/s\n",
               static_cast<unsigned long long>(mib));
   std::printf("  ours (lwIP + our WireGuard)         %10.0f  %12.0f\n", o.up, o.down);
   std::printf("  anchor (kernel TCP + wireguard-go)  %10.0f  %12.0f\n", a.up, a.down);
   std::printf("  ratio ours / anchor                 %10.2f  %12.2f   (target >= 1.00)\n",
               a.up > 0 ? o.up / a.up : 0, a.down > 0 ? o.down / a.down : 0);
+  // One stream's window is 64 KiB, so its rate is at most 64 KiB per round trip under its own
+  // load; the anchor of that round trip is the idle one.
+  std::printf(
+      "  ours: echo round trip during a transfer each way: median %.3f ms over %zu "
+      "(idle: %.3f ms; 64 KiB per loaded round trip: %.0f Mbit/s)\n",
+      Median(loaded_echo), loaded_echo.size(), Median(echo),
+      Median(loaded_echo) > 0 ? 65535 * 8 / (Median(loaded_echo) / 1e3) / 1e6 : 0);
 
   (*client)->Close().Ignore();
   if (rtt) {
@@ -700,7 +784,7 @@ int Main(int argc, char** argv) {
     }
     bench.StopRelays();
   }
-  return 0;
+  return relay ? RunRelayed(relay_mib) : 0;
 }
 
 }  // namespace

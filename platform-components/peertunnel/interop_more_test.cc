@@ -156,50 +156,6 @@ class HandshakeWatch {
   std::thread thread_;
 };
 
-// Writes a seeded pattern to an echoing stream until `enough` says so (asked between writes),
-// then half-closes it, while checking the echo byte for byte until the end of the stream.
-// Empty when every byte came back in order; the bytes written go to `*moved`.
-template <class Enough>
-std::string EchoUntil(Conn& c, uint32_t seed, Enough enough, size_t* moved) {
-  auto pattern = [seed](size_t i) { return static_cast<uint8_t>((i * 2654435761u + seed) >> 13); };
-  std::string write_err;
-  size_t sent = 0;
-  std::thread writer([&] {
-    std::vector<uint8_t> buf(48 * 1024);
-    while (!enough(sent)) {
-      for (size_t i = 0; i < buf.size(); ++i) buf[i] = pattern(sent + i);
-      if (Error err = c.Write(buf.data(), buf.size()); !err.ok()) {
-        write_err = "write: " + err.Text();
-        return;
-      }
-      sent += buf.size();
-    }
-    if (Error err = c.CloseWrite(); !err.ok()) write_err = "close write: " + err.Text();
-  });
-  std::string read_err;
-  std::vector<uint8_t> buf(64 * 1024);
-  size_t got = 0;
-  for (;;) {
-    Result<size_t> n = c.Read(buf.data(), buf.size());
-    if (!n.ok()) {
-      read_err = "read: " + n.err().Text();
-      break;
-    }
-    if (*n == 0) break;
-    for (size_t i = 0; i < *n && read_err.empty(); ++i) {
-      if (buf[i] != pattern(got + i)) read_err = "byte " + std::to_string(got + i) + " differs";
-    }
-    got += *n;
-    if (!read_err.empty()) break;
-  }
-  writer.join();
-  *moved = sent;
-  if (!write_err.empty()) return write_err;
-  if (!read_err.empty()) return read_err;
-  if (got != sent) return "read " + std::to_string(got) + " of " + std::to_string(sent);
-  return "";
-}
-
 class InteropMoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -305,10 +261,12 @@ TEST_F(InteropMoreTest, StreamSurvivesRenewedHandshakes) {
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   size_t moved = 0;
   auto start = std::chrono::steady_clock::now();
-  std::string err = EchoUntil(
+  std::string err = testing::EchoPattern(
       *conn, 31,
-      [&](size_t) {
-        return watch.Renewals() >= kWanted || std::chrono::steady_clock::now() > give_up;
+      [&](size_t) -> size_t {
+        const bool enough =
+            watch.Renewals() >= kWanted || std::chrono::steady_clock::now() > give_up;
+        return enough ? 0 : SIZE_MAX;
       },
       &moved);
   double secs = SecondsSince(start);

@@ -1,31 +1,42 @@
-// Test helper: a stock WireGuard there (wireguard-go) in a network namespace made by the test,
-// joined to the host by a veth pair and configured from the keys alone (its interface address is
-// the there's in-tunnel address, the device's is its peer's allowed IP), with a TCP echo on the
-// there's address (a listener opened inside the namespace). Needs root, `ip netns`, wireguard-go
-// and wg; SkipReason tells why not. Namespaces are named after the owning process, so that
-// one left behind by a run that died can be found and removed.
+// Test and benchmark helper: stock WireGuard peers (wireguard-go) in network namespaces made by
+// the running program, joined to the host or to each other by veth pairs and configured from the
+// keys alone (an interface's address is the in-tunnel address of its own key, each peer's is its
+// allowed IP). StockThere is the common case: one namespace on a veth from the host, one
+// wireguard-go holding the there's key, and a TCP echo on the there's address.
+//
+// Needs root, `ip netns`, wireguard-go and wg; SkipReason tells why not. Every name made here
+// (namespaces, interfaces, wg(8) control sockets, key files) carries the owning process's id, so
+// that programs running at once never collide and one left behind by a run that died can be
+// found and removed (RemoveStaleNamespaces).
+//
+// Thread-safety: one object is used from one thread at a time; the free functions may be called
+// from any thread.
 #ifndef COBBLE_PLATFORM_COMPONENTS_PEERTUNNEL_INTEROP_NETNS_H_
 #define COBBLE_PLATFORM_COMPONENTS_PEERTUNNEL_INTEROP_NETNS_H_
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/conn.h"
 #include "platform-components/peertunnel/test_there.h"
@@ -38,8 +49,7 @@ namespace cobble::peertunnel::testing {
 // The cobble-tunnel-dial arguments naming `address` and `key`: the tool reads credentials from
 // files (mode 0600, in the test's temporary directory), never from its command line.
 inline std::string DialToolArgs(const std::string& address, const std::string& key) {
-  const std::string base =
-      ::testing::TempDir() + "cobble-dial-" + std::to_string(::getpid()) + "-";
+  const std::string base = ::testing::TempDir() + "cobble-dial-" + std::to_string(::getpid()) + "-";
   for (const auto& [name, value] : {std::pair{"address", address}, std::pair{"key", key}}) {
     const std::string path = base + name;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -52,15 +62,189 @@ inline std::string DialToolArgs(const std::string& address, const std::string& k
 }
 
 inline constexpr uint16_t kEchoPort = 7;
+// Namespace names are this prefix, the owner's process id, then an optional tag.
 inline constexpr char kNsPrefix[] = "cobblept";
+// The UDP port every wireguard-go made here listens on (each in its own namespace).
+inline constexpr uint16_t kWireguardPort = 51820;
 
 // Runs a shell command, its output discarded; its exit status, -1 when it did not exit.
+int Sh(const std::string& cmd);
+
+// The standard output of a shell command; empty when it could not run.
+std::string Output(const std::string& cmd);
+
+// A key as wg(8) takes it.
+std::string Base64(const tunneladdr::Key& k);
+
+// Namespaces of earlier runs whose process is gone, with whatever still runs inside them, and
+// the wg(8) control sockets their killed wireguard-go processes left behind.
+void RemoveStaleNamespaces();
+
+// Empty when stock peers can be made here, else why not.
+std::string SkipReason();
+
+// Starts a program (looked up in PATH) with standard output and error sent to /dev/null; its
+// pid, -1 on failure.
+pid_t SpawnQuiet(std::vector<std::string> args);
+
+// Polls a condition of another process (there is no event to wait on) for up to 20 s; whether it
+// came true.
+bool WaitFor(const std::function<bool()>& ready);
+
+// A network namespace named kNsPrefix + pid + `tag`. Create makes it; the destructor kills what
+// still runs inside and deletes it, which takes the veth ends inside with it.
+class Namespace {
+ public:
+  explicit Namespace(const std::string& tag = "");
+  ~Namespace();
+  Namespace(const Namespace&) = delete;
+  Namespace& operator=(const Namespace&) = delete;
+
+  // Empty on success, else what failed.
+  std::string Create();
+
+  const std::string& name() const { return name_; }
+  // The prefix that runs a shell command inside the namespace.
+  std::string In() const { return "ip netns exec " + name_ + " "; }
+  // Runs `fn` on a thread that joined the namespace (sockets it makes belong there, and keep
+  // working after the thread ends), and waits for it. False, without running `fn`, when the
+  // thread could not join.
+  bool Run(const std::function<void()>& fn) const;
+
+ private:
+  const std::string name_;
+  bool made_ = false;
+};
+
+// Joins `inner` to `outer` (null: the host) by a veth pair, `name` + "a" on the outer side
+// holding `outer_ip`/30 and `name` + "b" inside holding `inner_ip`/30, both up, and brings up
+// the inner loopback. `name` is at most 14 characters. Empty on success, else what failed.
+std::string JoinByVeth(const Namespace* outer, const Namespace& inner, const std::string& name,
+                       const std::string& outer_ip, const std::string& inner_ip);
+
+// One wireguard-go interface in a namespace; stopped, and its key files removed, on destruction.
+class WireguardGo {
+ public:
+  struct Peer {
+    tunneladdr::Key public_key{};
+    tunneladdr::Key preshared_key{};
+    // "ip:port" the interface sends to first; empty: it learns the peer's from its handshake.
+    std::string endpoint{};
+  };
+
+  // `ifname` is at most 15 characters and unique on the machine (wg(8) finds the daemon by a
+  // socket named after the interface in /var/run/wireguard, which every namespace shares).
+  WireguardGo(const Namespace& ns, std::string ifname);
+  ~WireguardGo();
+  WireguardGo(const WireguardGo&) = delete;
+  WireguardGo& operator=(const WireguardGo&) = delete;
+
+  // Starts the daemon and waits until wg(8) reaches it; then gives the interface
+  // `private_key`, listen port kWireguardPort, MTU 1420 and the key's in-tunnel address, and
+  // adds `peers`. Empty on success, else what failed.
+  std::string Start(const tunneladdr::Key& private_key, const std::vector<Peer>& peers);
+  // Adds a peer (its in-tunnel address as allowed IP, a route to it), or updates its endpoint.
+  std::string AddPeer(const Peer& peer);
+  std::string SetEndpoint(const tunneladdr::Key& peer_public, const std::string& endpoint);
+
+  const std::string& ifname() const { return ifname_; }
+  // The interface's in-tunnel address; set by Start.
+  const std::string& address() const { return address_; }
+
+ private:
+  // Writes `k` to a fresh mode 0600 file removed on destruction; its path, empty on failure.
+  std::string KeyFile(const tunneladdr::Key& k);
+
+  const Namespace& ns_;
+  const std::string ifname_;
+  std::string address_;
+  std::vector<std::string> files_;
+  pid_t pid_ = -1;
+};
+
+// Accepts TCP connections on a listener opened inside a namespace and hands each to `serve` on
+// a thread of its own. Stops accepting on destruction (connections being served run on).
+class NamespaceServer {
+ public:
+  NamespaceServer() = default;
+  ~NamespaceServer();
+  NamespaceServer(const NamespaceServer&) = delete;
+  NamespaceServer& operator=(const NamespaceServer&) = delete;
+
+  // Empty on success, else what failed.
+  std::string Start(const Namespace& ns, const std::string& ip, uint16_t port,
+                    std::function<void(ConnPtr)> serve);
+
+ private:
+  std::unique_ptr<Listener> listener_;
+  std::thread acceptor_;
+};
+
+// Echoes until the end of the stream, then ends its own sending side.
+void Echo(ConnPtr c);
+
+// A there in namespace kNsPrefix + pid + `tag`, on a veth pair from the host whose /30 is
+// 10.<subnet>.<pid % 250>.0 (so that programs running at once pick different ones), with
+// wireguard-go and the echo on kEchoPort; all removed on destruction. `tag` (at most three
+// characters, as interface names are short) tells apart several in one program.
+class StockThere {
+ public:
+  explicit StockThere(int subnet = 233, const std::string& tag = "");
+
+  // The there holds `there_private` and has the device (`device_public`, with `psk`) as its
+  // peer. Empty on success, else what failed.
+  std::string Start(const tunneladdr::Key& there_private, const tunneladdr::Key& psk,
+                    const tunneladdr::Key& device_public);
+
+  std::string endpoint() const { return peer_ip_ + ":" + std::to_string(kWireguardPort); }
+  // The prefix that runs a command inside the namespace.
+  std::string InNamespace() const { return ns_.In(); }
+  const std::string& ns() const { return ns_.name(); }
+  const Namespace& netns() const { return ns_; }
+  const std::string& ifname() const { return wg_.ifname(); }
+  WireguardGo& wireguard() { return wg_; }
+  // The namespace's end of the veth pair, which carries the tunnel's UDP, and its address.
+  std::string veth_inside() const { return veth_ + "b"; }
+  const std::string& veth_ip() const { return peer_ip_; }
+  // The there's in-tunnel address; set by Start.
+  const std::string& there_ip() const { return wg_.address(); }
+
+  // Polls a condition of another process for up to 20 s (see the free WaitFor).
+  template <class F>
+  static bool WaitFor(F ready) {
+    return testing::WaitFor(std::function<bool()>(std::move(ready)));
+  }
+
+ private:
+  // Members go in reverse: the echo first, then wireguard-go, then the namespace.
+  Namespace ns_;
+  const std::string veth_, host_ip_, peer_ip_;
+  WireguardGo wg_;
+  NamespaceServer echo_;
+};
+
+// Definitions.
+
+namespace netns_internal {
+
+inline constexpr char kWireguardRunDir[] = "/var/run/wireguard/";
+
+// The owner's process id in a name made here (prefix, pid, optional tag); 0 when `name` is not
+// one of ours.
+inline pid_t OwnerOf(const std::string& name, const std::string& prefix) {
+  if (name.rfind(prefix, 0) != 0) return 0;
+  return static_cast<pid_t>(std::atoi(name.c_str() + prefix.size()));
+}
+
+inline bool Gone(pid_t owner) { return owner > 0 && kill(owner, 0) != 0; }
+
+}  // namespace netns_internal
+
 inline int Sh(const std::string& cmd) {
   int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-// The standard output of a shell command.
 inline std::string Output(const std::string& cmd) {
   std::string out;
   FILE* f = popen((cmd + " 2>/dev/null").c_str(), "r");
@@ -71,7 +255,6 @@ inline std::string Output(const std::string& cmd) {
   return out;
 }
 
-// A key as wg(8) takes it.
 inline std::string Base64(const tunneladdr::Key& k) {
   static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -86,34 +269,38 @@ inline std::string Base64(const tunneladdr::Key& k) {
   return out;
 }
 
-// Namespaces of earlier runs whose process is gone, with whatever still runs inside them.
 inline void RemoveStaleNamespaces() {
   std::istringstream list(Output("ip netns list"));
   for (std::string line; std::getline(list, line);) {
     std::string name = line.substr(0, line.find(' '));
-    if (name.rfind(kNsPrefix, 0) != 0) continue;
-    pid_t owner = static_cast<pid_t>(std::atoi(name.c_str() + sizeof kNsPrefix - 1));
-    if (owner > 0 && kill(owner, 0) == 0) continue;
+    if (!netns_internal::Gone(netns_internal::OwnerOf(name, kNsPrefix))) continue;
     Sh("ip netns pids " + name + " | xargs -r kill -9");
     Sh("ip netns del " + name);
   }
+  // A wireguard-go killed with its namespace leaves its control socket behind.
+  if (DIR* dir = opendir(netns_internal::kWireguardRunDir)) {
+    while (dirent* e = readdir(dir)) {
+      const std::string name = e->d_name;
+      if (netns_internal::Gone(netns_internal::OwnerOf(name, "wgpt")))
+        unlink((netns_internal::kWireguardRunDir + name).c_str());
+    }
+    closedir(dir);
+  }
 }
 
-// Empty when a stock there can be made here, else why not.
 inline std::string SkipReason() {
   if (geteuid() != 0) return "needs root to make a network namespace";
   for (const char* tool : {"wireguard-go", "wg", "ip"}) {
     if (Sh(std::string("command -v ") + tool)) return std::string(tool) + " is not installed";
   }
-  // Named after this process (so that one running at once neither collides with it nor takes
-  // it for a stale one).
-  std::string probe = kNsPrefix + std::to_string(getpid()) + "probe";
+  // Named after this process, so that a program running at once neither collides with it nor
+  // takes it for a stale one.
+  const std::string probe = kNsPrefix + std::to_string(getpid()) + "probe";
   if (Sh("ip netns add " + probe)) return "ip netns does not work here";
   Sh("ip netns del " + probe);
   return "";
 }
 
-// Starts a program with standard output and error sent to /dev/null; its pid, -1 on failure.
 inline pid_t SpawnQuiet(std::vector<std::string> args_s) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -128,142 +315,187 @@ inline pid_t SpawnQuiet(std::vector<std::string> args_s) {
   return rc == 0 ? pid : -1;
 }
 
-// The namespace, veth pair, wireguard-go and the echo; all removed on destruction. The veth's
-// /30 is 10.<subnet>.<pid % 250>.0, so that test programs running at once pick different ones.
-class StockThere {
- public:
-  explicit StockThere(int subnet = 233)
-      : ns_(kNsPrefix + std::to_string(getpid())),
-        veth_("cpt" + std::to_string(getpid() % 100000)),
-        // wg(8) finds wireguard-go by a socket named after the interface in /var/run/wireguard,
-        // which every namespace shares: a name per process keeps two test programs running at
-        // once from configuring each other's there.
-        ifname_("wgpt" + std::to_string(getpid())),
-        host_ip_("10." + std::to_string(subnet) + "." + std::to_string(getpid() % 250) + ".1"),
-        peer_ip_("10." + std::to_string(subnet) + "." + std::to_string(getpid() % 250) + ".2") {}
-
-  ~StockThere() {
-    if (echo_) echo_->Close().Ignore();
-    if (acceptor_.joinable()) acceptor_.join();
-    if (wg_pid_ > 0) {
-      kill(wg_pid_, SIGTERM);
-      waitpid(wg_pid_, nullptr, 0);
-    }
-    Sh("ip netns pids " + ns_ + " | xargs -r kill -9");
-    Sh("ip netns del " + ns_);  // takes both veth ends with it
-    Sh("ip link del " + veth_ + "a");
-    if (!key_file_.empty()) unlink(key_file_.c_str());
-    if (!psk_file_.empty()) unlink(psk_file_.c_str());
+inline bool WaitFor(const std::function<bool()>& ready) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  return false;
+}
 
-  // Empty on success, else what failed.
-  std::string Start(const tunneladdr::Key& there_private, const tunneladdr::Key& psk,
-                    const tunneladdr::Key& device_public) {
-    const std::string in = InNamespace();
-    if (Sh("ip netns add " + ns_)) return "ip netns add";
-    if (Sh("ip link add " + veth_ + "a type veth peer name " + veth_ + "b") ||
-        Sh("ip link set " + veth_ + "b netns " + ns_) ||
-        Sh("ip addr add " + host_ip_ + "/30 dev " + veth_ + "a") ||
-        Sh("ip link set " + veth_ + "a up") ||
-        Sh(in + "ip addr add " + peer_ip_ + "/30 dev " + veth_ + "b") ||
-        Sh(in + "ip link set " + veth_ + "b up") || Sh(in + "ip link set lo up")) {
-      return "veth setup";
+inline Namespace::Namespace(const std::string& tag)
+    : name_(kNsPrefix + std::to_string(getpid()) + tag) {}
+
+inline Namespace::~Namespace() {
+  if (!made_) return;
+  Sh("ip netns pids " + name_ + " | xargs -r kill -9");
+  Sh("ip netns del " + name_);
+}
+
+inline std::string Namespace::Create() {
+  if (Sh("ip netns add " + name_)) return "ip netns add " + name_;
+  made_ = true;
+  return "";
+}
+
+inline bool Namespace::Run(const std::function<void()>& fn) const {
+  bool joined = false;
+  std::thread([&] {
+    int fd = open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && setns(fd, CLONE_NEWNET) == 0) {
+      joined = true;
+      fn();
     }
-    wg_pid_ = SpawnQuiet({"ip", "netns", "exec", ns_, "wireguard-go", "-f", ifname_});
-    if (wg_pid_ <= 0) return "spawn wireguard-go";
-    if (!WaitFor([&] { return Sh(in + "wg show " + ifname_) == 0; })) {
-      return "wireguard-go did not start";
-    }
-    key_file_ = "/tmp/" + ns_ + ".key";
-    psk_file_ = "/tmp/" + ns_ + ".psk";
-    if (!WriteKey(key_file_, there_private) || !WriteKey(psk_file_, psk)) return "key files";
-    there_ip_ = tunneladdr::TunnelIPv6Text(MustPublic(there_private));
-    const std::string device_ip = tunneladdr::TunnelIPv6Text(device_public);
-    if (Sh(in + "wg set " + ifname_ + " private-key " + key_file_ + " listen-port 51820 peer " +
-           Base64(device_public) + " preshared-key " + psk_file_ + " allowed-ips " + device_ip +
-           "/128") ||
-        Sh(in + "ip link set " + ifname_ + " mtu 1420 up") ||
-        Sh(in + "ip -6 addr add " + there_ip_ + "/128 dev " + ifname_ + " nodad") ||
-        Sh(in + "ip -6 route add " + device_ip + "/128 dev " + ifname_)) {
-      return "wg configuration";
-    }
-    if (std::string err = StartEcho(there_ip_); !err.empty()) return err;
-    return "";
+    if (fd >= 0) close(fd);
+  }).join();
+  return joined;
+}
+
+inline std::string JoinByVeth(const Namespace* outer, const Namespace& inner,
+                              const std::string& name, const std::string& outer_ip,
+                              const std::string& inner_ip) {
+  const std::string out = outer ? outer->In() : "", in = inner.In();
+  const std::string a = name + "a", b = name + "b";
+  if (Sh(out + "ip link add " + a + " type veth peer name " + b)) return "veth add " + name;
+  if (Sh(out + "ip link set " + b + " netns " + inner.name())) {
+    Sh(out + "ip link del " + a);  // takes its peer with it
+    return "veth move " + name;
   }
+  if (Sh(out + "ip addr add " + outer_ip + "/30 dev " + a) ||
+      Sh(out + "ip link set " + a + " up") || Sh(in + "ip addr add " + inner_ip + "/30 dev " + b) ||
+      Sh(in + "ip link set " + b + " up") || Sh(in + "ip link set lo up")) {
+    return "veth addresses " + name;
+  }
+  return "";
+}
 
-  std::string endpoint() const { return peer_ip_ + ":51820"; }
-  // The prefix that runs a command inside the namespace.
-  std::string InNamespace() const { return "ip netns exec " + ns_ + " "; }
-  const std::string& ns() const { return ns_; }
-  const std::string& ifname() const { return ifname_; }
-  // The namespace's end of the veth pair, which carries the tunnel's UDP.
-  std::string veth_inside() const { return veth_ + "b"; }
-  // The there's in-tunnel address; set by Start.
-  const std::string& there_ip() const { return there_ip_; }
+inline WireguardGo::WireguardGo(const Namespace& ns, std::string ifname)
+    : ns_(ns), ifname_(std::move(ifname)) {}
 
-  // Polls a condition of another process (there is no event to wait on) for up to 20 s.
-  template <class F>
-  static bool WaitFor(F ready) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+inline WireguardGo::~WireguardGo() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  for (const std::string& f : files_) unlink(f.c_str());
+}
+
+inline std::string WireguardGo::Start(const tunneladdr::Key& private_key,
+                                      const std::vector<Peer>& peers) {
+  const std::string in = ns_.In();
+  pid_ = SpawnQuiet({"ip", "netns", "exec", ns_.name(), "wireguard-go", "-f", ifname_});
+  if (pid_ <= 0) return "spawn wireguard-go";
+  if (!WaitFor([&] { return Sh(in + "wg show " + ifname_) == 0; })) {
+    return "wireguard-go did not start";
+  }
+  const std::string key_file = KeyFile(private_key);
+  if (key_file.empty()) return "key file";
+  address_ = tunneladdr::TunnelIPv6Text(MustPublic(private_key));
+  if (Sh(in + "wg set " + ifname_ + " private-key " + key_file + " listen-port " +
+         std::to_string(kWireguardPort)) ||
+      Sh(in + "ip link set " + ifname_ + " mtu 1420 up") ||
+      Sh(in + "ip -6 addr add " + address_ + "/128 dev " + ifname_ + " nodad")) {
+    return "wg configuration";
+  }
+  for (const Peer& p : peers) {
+    if (std::string err = AddPeer(p); !err.empty()) return err;
+  }
+  return "";
+}
+
+inline std::string WireguardGo::AddPeer(const Peer& peer) {
+  const std::string in = ns_.In();
+  const std::string psk_file = KeyFile(peer.preshared_key);
+  if (psk_file.empty()) return "key file";
+  const std::string ip = tunneladdr::TunnelIPv6Text(peer.public_key);
+  const std::string endpoint = peer.endpoint.empty() ? "" : " endpoint " + peer.endpoint;
+  if (Sh(in + "wg set " + ifname_ + " peer " + Base64(peer.public_key) + " preshared-key " +
+         psk_file + endpoint + " allowed-ips " + ip + "/128") ||
+      Sh(in + "ip -6 route replace " + ip + "/128 dev " + ifname_)) {
+    return "wg peer configuration";
+  }
+  return "";
+}
+
+inline std::string WireguardGo::SetEndpoint(const tunneladdr::Key& peer_public,
+                                            const std::string& endpoint) {
+  if (Sh(ns_.In() + "wg set " + ifname_ + " peer " + Base64(peer_public) + " endpoint " +
+         endpoint)) {
+    return "wg endpoint";
+  }
+  return "";
+}
+
+inline std::string WireguardGo::KeyFile(const tunneladdr::Key& k) {
+  const std::string path = "/tmp/" + ifname_ + "-" + std::to_string(files_.size()) + ".key";
+  files_.push_back(path);
+  std::ofstream f(path);
+  f << Base64(k) << "\n";
+  f.close();
+  return chmod(path.c_str(), 0600) == 0 && f.good() ? path : "";
+}
+
+inline NamespaceServer::~NamespaceServer() {
+  if (listener_) listener_->Close().Ignore();
+  if (acceptor_.joinable()) acceptor_.join();
+}
+
+inline std::string NamespaceServer::Start(const Namespace& ns, const std::string& ip, uint16_t port,
+                                          std::function<void(ConnPtr)> serve) {
+  std::string err;
+  bool joined = ns.Run([&] {
+    if (auto l = ListenTCP(ip, port); l.ok()) {
+      listener_ = std::move(*l);
+    } else {
+      err = l.err().Text();
     }
-    return false;
-  }
-
- private:
-  // A socket belongs to the network namespace of the thread that made it, so a thread joins
-  // the namespace just to open the listener; connections accepted on it stay in there.
-  std::string StartEcho(const std::string& there_ip) {
-    std::string err;
-    std::thread([&] {
-      int fd = open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-        err = "setns";
-      } else if (auto l = ListenTCP(there_ip, kEchoPort); !l.ok()) {
-        err = l.err().Text();
-      } else {
-        echo_ = std::move(*l);
-      }
-      if (fd >= 0) close(fd);
-    }).join();
-    if (!err.empty()) return "echo listener: " + err;
-    acceptor_ = std::thread([l = echo_.get()] {
-      for (;;) {
-        Result<ConnPtr> c = l->Accept();
-        if (!c.ok()) return;
-        std::thread(Echo, *c).detach();
-      }
-    });
-    return "";
-  }
-
-  // Echoes until the end of the stream, then ends its own sending side.
-  static void Echo(ConnPtr c) {
-    std::vector<uint8_t> buf(64 * 1024);
+  });
+  if (!joined) return "listener: setns";
+  if (!listener_) return "listener: " + err;
+  acceptor_ = std::thread([l = listener_.get(), serve = std::move(serve)] {
     for (;;) {
-      Result<size_t> n = c->Read(buf.data(), buf.size());
-      if (!n.ok() || *n == 0) break;
-      if (!c->Write(buf.data(), *n).ok()) break;
+      Result<ConnPtr> c = l->Accept();
+      if (!c.ok()) return;
+      std::thread(serve, *c).detach();
     }
-    c->CloseWrite().Ignore();
-    c->Close().Ignore();
-  }
+  });
+  return "";
+}
 
-  static bool WriteKey(const std::string& path, const tunneladdr::Key& k) {
-    std::ofstream f(path);
-    f << Base64(k) << "\n";
-    f.close();
-    return chmod(path.c_str(), 0600) == 0 && f.good();
+inline void Echo(ConnPtr c) {
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    Result<size_t> n = c->Read(buf.data(), buf.size());
+    if (!n.ok() || *n == 0) break;
+    if (!c->Write(buf.data(), *n).ok()) break;
   }
+  c->CloseWrite().Ignore();
+  c->Close().Ignore();
+}
 
-  const std::string ns_, veth_, ifname_, host_ip_, peer_ip_;
-  std::string key_file_, psk_file_, there_ip_;
-  pid_t wg_pid_ = -1;
-  std::unique_ptr<Listener> echo_;
-  std::thread acceptor_;
-};
+inline StockThere::StockThere(int subnet, const std::string& tag)
+    : ns_(tag),
+      veth_("cpt" + std::to_string(getpid() % 100000) + tag),
+      host_ip_("10." + std::to_string(subnet) + "." + std::to_string(getpid() % 250) + ".1"),
+      peer_ip_("10." + std::to_string(subnet) + "." + std::to_string(getpid() % 250) + ".2"),
+      wg_(ns_, "wgpt" + std::to_string(getpid()) + tag) {}
+
+inline std::string StockThere::Start(const tunneladdr::Key& there_private,
+                                     const tunneladdr::Key& psk,
+                                     const tunneladdr::Key& device_public) {
+  if (std::string err = ns_.Create(); !err.empty()) return err;
+  if (std::string err = JoinByVeth(nullptr, ns_, veth_, host_ip_, peer_ip_); !err.empty()) {
+    return err;
+  }
+  if (std::string err = wg_.Start(there_private, {{device_public, psk, ""}}); !err.empty()) {
+    return err;
+  }
+  if (std::string err = echo_.Start(ns_, there_ip(), kEchoPort, Echo); !err.empty()) {
+    return "echo " + err;
+  }
+  return "";
+}
 
 }  // namespace cobble::peertunnel::testing
 

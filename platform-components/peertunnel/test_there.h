@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,22 +50,24 @@ inline std::string AddressText(const tunneladdr::Key& server_public,
   return tunneladdr::Encode(a);
 }
 
-// Writes `bytes` of a pattern seeded by `seed` to an echoing stream, then half-closes it, while
-// reading the echo back until the end of the stream. Empty when every byte came back in order
-// and the stream then ended; else what went wrong.
-inline std::string EchoRoundTrip(Conn& c, size_t bytes, uint32_t seed) {
+// Writes a pattern seeded by `seed` to an echoing stream, in pieces of at most 48 KiB and at
+// most `more(sent)` bytes (asked before each piece; 0 ends the writing), then half-closes it,
+// while checking the echo byte for byte until the end of the stream. Empty when every byte came
+// back in order and the stream then ended; else what went wrong. The bytes written go to
+// `*moved` when it is non-null.
+inline std::string EchoPattern(Conn& c, uint32_t seed, const std::function<size_t(size_t)>& more,
+                               size_t* moved = nullptr) {
   auto pattern = [seed](size_t i) { return static_cast<uint8_t>((i * 2654435761u + seed) >> 13); };
   std::string write_err;
+  size_t sent = 0;
   std::thread writer([&] {
     std::vector<uint8_t> buf(48 * 1024);
-    for (size_t off = 0; off < bytes;) {
-      size_t n = std::min(buf.size(), bytes - off);
-      for (size_t i = 0; i < n; ++i) buf[i] = pattern(off + i);
+    for (size_t n; (n = std::min(buf.size(), more(sent))) > 0; sent += n) {
+      for (size_t i = 0; i < n; ++i) buf[i] = pattern(sent + i);
       if (Error err = c.Write(buf.data(), n); !err.ok()) {
         write_err = "write: " + err.Text();
         return;
       }
-      off += n;
     }
     if (Error err = c.CloseWrite(); !err.ok()) write_err = "close write: " + err.Text();
   });
@@ -83,10 +88,16 @@ inline std::string EchoRoundTrip(Conn& c, size_t bytes, uint32_t seed) {
     if (!read_err.empty()) break;
   }
   writer.join();
+  if (moved != nullptr) *moved = sent;
   if (!write_err.empty()) return write_err;
   if (!read_err.empty()) return read_err;
-  if (got != bytes) return "read " + std::to_string(got) + " of " + std::to_string(bytes);
+  if (got != sent) return "read " + std::to_string(got) + " of " + std::to_string(sent);
   return "";
+}
+
+// EchoPattern with exactly `bytes` written.
+inline std::string EchoRoundTrip(Conn& c, size_t bytes, uint32_t seed) {
+  return EchoPattern(c, seed, [bytes](size_t sent) { return bytes - sent; });
 }
 
 // The child there; killed and reaped on destruction.
