@@ -44,6 +44,37 @@ Headers ProtocolHeaders(const Context& ctx, const RawRequest& req);
 // Blocks until the answer or the context's end (the connection is closed then).
 Result<RawResponse> DoOverConn(const Context& ctx, const DialFunc& dial, const RawRequest& req);
 
+// The libcurl functions the transport calls. The library is opened on the first transfer, not
+// at program start: a process that never sends a request over HTTP (a run served from its
+// caches, a tunnel broker) then never maps libcurl and the thirty-odd libraries it pulls in,
+// which otherwise cost every run their loading, relocation and constructors.
+struct CurlAPI {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_reset) easy_reset;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
+  decltype(&::curl_share_init) share_init;
+  decltype(&::curl_share_setopt) share_setopt;
+  decltype(&::curl_share_cleanup) share_cleanup;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+};
+
+// The process's libcurl, opened and globally initialised once (thread-safe; later calls return
+// the first outcome). Fails with "connect: load libcurl: ..." when the library or one of its
+// functions cannot be found; the library is never closed.
+Result<const CurlAPI*> Curl();
+
 // An easy handle inside a multi handle of its own: the multi holds the connection cache, so a
 // pooled pair keeps its connections for the next call, and the multi's poll can also wait on
 // the context's descriptor.
@@ -64,6 +95,8 @@ struct HTTPClient::Impl {
   Result<internal::RawResponse> Do(const Context& ctx, const internal::RawRequest& req);
 
  private:
+  // Opens libcurl and makes the share on the first call; its outcome is kept.
+  Error Ready();
   internal::Transfer Acquire();
   void Release(internal::Transfer t);
   Result<internal::RawResponse> Perform(internal::Transfer t, const Context& ctx,
@@ -74,6 +107,11 @@ struct HTTPClient::Impl {
 
   // Constant after construction.
   const HTTPConfig cfg_;
+
+  // Set once, by Ready, and only read after it returned.
+  std::once_flag ready_;
+  Error ready_err_;
+  const internal::CurlAPI* curl_ = nullptr;
   CURLSH* share_ = nullptr;  // name lookups and TLS sessions, shared by every pooled handle
 
   std::mutex share_mu_[CURL_LOCK_DATA_LAST];  // one per shared data kind, taken by curl
