@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -375,6 +376,13 @@ bool HaveIPv6Loopback() {
   return ok;
 }
 
+// Whether Nagle's algorithm is off on the connection's socket.
+bool NoDelayOn(const Conn& c) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  return getsockopt(c.Fd(), IPPROTO_TCP, TCP_NODELAY, &v, &len) == 0 && v != 0;
+}
+
 TEST(TCPTest, LoopbackEcho) {
   struct Case {
     const char* name;
@@ -400,6 +408,7 @@ TEST(TCPTest, LoopbackEcho) {
     std::thread echo([listener = l->get()] {
       Result<ConnPtr> s = listener->Accept();
       ASSERT_TRUE(s.ok()) << s.err().Text();
+      EXPECT_TRUE(NoDelayOn(**s));
       Result<int64_t> n = Copy(**s, **s);
       EXPECT_TRUE(n.ok()) << n.err().Text();
       EXPECT_TRUE((*s)->CloseWrite().ok());
@@ -407,6 +416,7 @@ TEST(TCPTest, LoopbackEcho) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), kGenerous);
     Result<ConnPtr> conn = DialTCP(ctx, c.host, port);
     ASSERT_TRUE(conn.ok()) << conn.err().Text();
+    EXPECT_TRUE(NoDelayOn(**conn));
     std::string data = Pattern(300000);
     std::thread writer([&, conn = *conn] {
       EXPECT_TRUE(conn->Write(data.data(), data.size()).ok());

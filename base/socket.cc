@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -115,6 +116,14 @@ Error Connect(const Context& ctx, int fd, const SockAddr& addr, const std::strin
   }
 }
 
+// TCP connections send each write at once: Nagle's algorithm would hold a short write back
+// until the previous segment is acknowledged, which stalls request/response traffic (TLS
+// records, relayed tunnel packets) by the peer's delayed acknowledgement each time.
+void NoDelay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 Result<ConnPtr> Dial(const Context& ctx, const SockAddr& addr, const std::string& what) {
   if (Error err = ctx.Err()) return OpError(what, nullptr, err);
   int fd = socket(addr.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -123,6 +132,7 @@ Result<ConnPtr> Dial(const Context& ctx, const SockAddr& addr, const std::string
     close(fd);
     return err;
   }
+  if (addr.family() != AF_UNIX) NoDelay(fd);
   return NewFdConn(fd, true);
 }
 
@@ -183,6 +193,7 @@ Result<ConnPtr> FdListener::Accept() {
     }
     int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
+      if (net_ == "tcp") NoDelay(fd);
       result = NewFdConn(fd, true);
       break;
     }
