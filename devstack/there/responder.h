@@ -17,7 +17,10 @@
 //
 // Same shape as the peer tunnel's client link (poll on the socket, a packet queue filled by
 // the stack, the device's timers and a close event); that link serves exactly one peer, so
-// the responder keeps its own loop.
+// the responder keeps its own loop. As there, what one wake brings is handled as a batch:
+// datagrams are read and sent several to a system call (a run to one peer as one segmented
+// send), and the packets decrypted from them go to lwIP under one hold of its core lock, on the
+// worker itself. What the relay client's thread receives is handled on that thread, at once.
 //
 // Thread-safety: every method may be called from any thread.
 #ifndef COBBLE_DEVSTACK_THERE_RESPONDER_H_
@@ -89,11 +92,13 @@ class Responder {
   Error Open();
   void Run();
   void ReadDatagrams();
+  void Settle();  // the worker's batch: lwIP's input, then the queue, then the datagrams
   void MaybeAddPeer(const uint8_t* data, size_t len);
   // A datagram the relay carried from node `source` (on the relay client's thread).
   void FromRelay(const tunneladdr::Key& source, std::span<const uint8_t> datagram);
   void Enqueue(wg::PeerId peer, std::vector<uint8_t> packet);  // a route's sink
   void DrainQueue();
+  void SendQueued();  // encrypts what the queue holds
   void Handle(wg::Output out);
   void SendTo(const wg::Datagram& d);
   int PollTimeoutMs() const;

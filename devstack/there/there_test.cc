@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -482,6 +483,41 @@ TEST(ThereForwardTest, StreamsEndingFromBothSidesAtOnceNeverHurtTheThere) {
   EXPECT_EQ(EchoRoundTrip(**echo, 64 * 1024, 9), "");
   cancel();
   device->Close().Ignore();
+}
+
+// Several devices move bulk through one there at the same time, so the there's batches carry
+// datagrams for all of them and its queue is filled from several streams at once: each echo
+// must come back whole, in order, before its deadline.
+TEST(ThereManyDevicesTest, ConcurrentBulkEchoesEachReachTheirOwnDevice) {
+  ThereChild there;
+  const tunneladdr::Key there_key = MustNewKey();
+  ASSERT_EQ(there.Start({"--name", "many", "--no-admission", "--key",
+                         tunneladdr::FormatPrivateKey(there_key)}),
+            "");
+  const std::string address = peertunnel::testing::AddressText(
+      MustPublic(there_key), {"127.0.0.1:" + std::to_string(there.port())});
+  constexpr int kDevices = 3;
+  std::vector<std::shared_ptr<peertunnel::Client>> devices;
+  for (int i = 0; i < kDevices; ++i) devices.push_back(MustClient(address, MustNewKey()));
+  std::vector<std::string> results(kDevices);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kDevices; ++i) {
+    threads.emplace_back([&devices, &results, i] {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), kDeadline);
+      Result<ConnPtr> c = devices[i]->Dial(ctx, 7);
+      cancel();
+      if (!c.ok()) {
+        results[i] = "dial: " + c.err().Text();
+        return;
+      }
+      (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + kDeadline);
+      results[i] = EchoRoundTrip(**c, 2 << 20, 100 + static_cast<uint32_t>(i));
+      (*c)->Close().Ignore();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kDevices; ++i) EXPECT_EQ(results[i], "") << "device " << i;
+  for (auto& d : devices) d->Close().Ignore();
 }
 
 TEST(ParseForwardTest, Forms) {
