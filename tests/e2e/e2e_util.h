@@ -274,8 +274,10 @@ inline std::string StartSSHD(const std::string& dir, const std::string& listen_h
 
 // An ssh command line that logs in with the key StartSSHD made in `ssh_dir` and reaches `host`
 // through cobble-ssh as its proxy command, running `command` there.
-inline std::vector<std::string> SSHCommand(const std::string& ssh_dir, const std::string& host,
-                                           const std::string& command) {
+// `proxy` is the ProxyCommand; cobble-ssh as a user names it by default.
+inline std::vector<std::string> SSHCommand(
+    const std::string& ssh_dir, const std::string& host, const std::string& command,
+    const std::string& proxy = std::string(COBBLE_SSH_BINARY) + " %h %p") {
   return {"/usr/bin/ssh",
           "-F",
           "/dev/null",
@@ -290,7 +292,7 @@ inline std::vector<std::string> SSHCommand(const std::string& ssh_dir, const std
           "-o",
           "UserKnownHostsFile=/dev/null",
           "-o",
-          std::string("ProxyCommand=") + COBBLE_SSH_BINARY + " %h %p",
+          "ProxyCommand=" + proxy,
           host,
           command};
 }

@@ -3,11 +3,17 @@
 // registry without any UDP endpoint, so the tunnel address the registry hands out names the
 // relay region alone. cobble-ssh (and the tunnel broker it starts) trust the relay's TLS
 // certificate, for the relay admission and for the tunnel, through COBBLE_RELAY_CA_FILE.
+// Also the peer tunnel's developer tool as the proxy command, to the same kind of there directly.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "devstack/connectserver/testcerts.h"
 #include "devstack/relay/relay.h"
+#include "devstack/there/registration.h"
 #include "platform-components/tunneladdr/nodekey.h"
 #include "tests/e2e/e2e_util.h"
 
@@ -82,6 +88,46 @@ TEST_F(RelayE2ETest, OpenSSHOverTheRelayOnly) {
     EXPECT_EQ(ssh.out(), std::string("relayed-") + word + "\n") << ssh.err();
   }
   EXPECT_GT(relay_->stats().forwarded, 0u) << "the session's bytes went through the relay";
+}
+
+// Writes `value` to a new file readable by its owner only; empty on success.
+std::string WriteSecret(const std::string& path, const std::string& value) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return "open " + path;
+  bool ok = write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+  close(fd);
+  return ok ? "" : "write " + path;
+}
+
+// The developer tool takes a tunnel address and a node key and nothing else of the service: no
+// account, no registry call, no admission. Pointed at the tunnel address the there wrote to its
+// state file, it carries a real ssh session to the sshd the there forwards port 22 to.
+TEST_F(RelayE2ETest, DeveloperToolCarriesOpenSSHToTheThere) {
+  const std::string ssh_dir = dir_ + "/ssh";
+  std::filesystem::create_directories(ssh_dir);
+  const uint16_t ssh_port = FreePort();
+  ASSERT_NE(ssh_port, 0);
+  if (std::string why = StartSSHD(ssh_dir, "127.0.0.1", ssh_port, sshd_); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  StartThere({"22=127.0.0.1:" + std::to_string(ssh_port)}, "ssh");
+  devstack::ThereState state;
+  ASSERT_TRUE(json::Unmarshal(ReadAll(reg_dir_ + "/there-box.json"), state).ok());
+  ASSERT_NE(state.tunnel_address, "");
+  Result<tunneladdr::Key> device_key = tunneladdr::NewPrivateKey();
+  ASSERT_TRUE(device_key.ok());
+  const std::string address_file = dir_ + "/there.address";
+  const std::string key_file = dir_ + "/device.key";
+  ASSERT_EQ(WriteSecret(address_file, state.tunnel_address), "");
+  ASSERT_EQ(WriteSecret(key_file, tunneladdr::FormatPrivateKey(*device_key)), "");
+
+  const std::string proxy = std::string(COBBLE_TUNNEL_DIAL) + " --address-file " + address_file +
+                            " --key-file " + key_file + " %p";
+  Child ssh;
+  ASSERT_TRUE(ssh.Start(SSHCommand(ssh_dir, "box", "echo through-the-tool", proxy), EnvWith({})));
+  ssh.Feed("");
+  EXPECT_EQ(ssh.Wait(), 0) << ssh.err();
+  EXPECT_EQ(ssh.out(), "through-the-tool\n") << ssh.err();
 }
 
 }  // namespace
