@@ -14,7 +14,8 @@ case "${1:-}" in
   --sanitizer)
     case "${2:-}" in
       asan) build=$root/build-asan; cmake_args=(-DCOBBLE_ASAN=ON) ;;
-      tsan) build=$root/build-tsan; cmake_args=(-DCOBBLE_TSAN=ON) ;;
+      tsan) build=$root/build-tsan; cmake_args=(-DCOBBLE_TSAN=ON)
+        export TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp ${TSAN_OPTIONS:-}" ;;
       *) echo "test: --sanitizer takes asan or tsan" >&2; exit 2 ;;
     esac ;;
   --clang) build=$root/build-clang
