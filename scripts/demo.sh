@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job on a fresh machine: install, build, bring up the devstack on loopback (a registry,
-# a there forwarding port 22 to a real sshd), enrol this device into a fresh desktop-app state
-# directory, and reach the there with a real `ssh` through cobble-ssh as its ProxyCommand.
+# a relay, a there forwarding port 22 to a real sshd and registered at the relay too), enrol this
+# device into a fresh desktop-app state directory, and reach the there with a real `ssh` through
+# cobble-ssh as its ProxyCommand.
 #
 #   bash scripts/demo.sh            # everything is torn down at the end
 #   KEEP=1 bash scripts/demo.sh     # leaves the stack running and prints how to use it by hand
@@ -14,7 +15,8 @@ bash "$root/scripts/setup.sh" "$build"
 bin=$build/bin/cobble-ssh
 registry=$build/devstack/registry/cobble-devstack-registry
 there=$build/devstack/there/cobble-devstack-there
-for b in "$bin" "$registry" "$there"; do
+relay=$build/devstack/relay/cobble-devstack-relay
+for b in "$bin" "$registry" "$there" "$relay"; do
   [ -x "$b" ] || { echo "demo: missing $b" >&2; exit 1; }
 done
 
@@ -85,8 +87,24 @@ pids+=($!)
 wait_for 30 nc -z 127.0.0.1 "$ssh_port" || { cat "$work/sshd.log" >&2; exit 1; }
 echo "sshd on 127.0.0.1:$ssh_port"
 
-say "there \"demo\": WireGuard on loopback UDP, tunnel port 22 forwarded to the sshd"
-"$there" --name demo --listen 127.0.0.1:0 --registry-state "$reg" \
+# The there's node key is made here so that the relay can be told which node may register.
+there_key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
+there_node=$(printf "$(sed 's/../\\x&/g' <<<"$there_key")" | base64 | wg pubkey | base64 -d |
+  od -An -tx1 | tr -d ' \n')
+
+say "relay: cobble-devstack-relay (TLS from the registry's CA; relay admission and packet relay)"
+"$relay" --registry-state "$reg" --theres "nodekey:$there_node" >"$work/relay.out" \
+  2>"$work/relay.log" &
+pids+=($!)
+wait_for 30 grep -q '^listening ' "$work/relay.out" || { cat "$work/relay.log" >&2; exit 1; }
+relay_port=$(sed -n 's/^listening //p' "$work/relay.out")
+echo "listening at 127.0.0.1:$relay_port"
+# Devices trust the relay's TLS certificate through the registry's CA.
+export COBBLE_RELAY_CA_FILE=$reg/ca.pem
+
+say "there \"demo\": WireGuard on loopback UDP and through the relay, tunnel port 22 forwarded to the sshd"
+"$there" --name demo --listen 127.0.0.1:0 --registry-state "$reg" --key "privkey:$there_key" \
+  --relay "127.0.0.1:$relay_port" --relay-ca "$reg/ca.pem" \
   --forward "22=127.0.0.1:$ssh_port" --services ssh >"$work/there.out" 2>"$work/there.log" &
 pids+=($!)
 wait_for 30 grep -q '^ready ' "$work/there.out" || { cat "$work/there.log" >&2; exit 1; }
@@ -125,9 +143,9 @@ EOF
 if [ "${KEEP:-}" = 1 ]; then
   cat <<EOF
 
-The stack is still running (registry, there, sshd; pids ${pids[*]}). By hand:
+The stack is still running (registry, relay, there, sshd; pids ${pids[*]}). By hand:
 
-    COBBLE_STATE_DIR=$app ssh -i $sshdir/user_key -o StrictHostKeyChecking=no \\
+    COBBLE_STATE_DIR=$app COBBLE_RELAY_CA_FILE=$reg/ca.pem ssh -i $sshdir/user_key -o StrictHostKeyChecking=no \\
         -o UserKnownHostsFile=/dev/null -o ProxyCommand='$bin %h %p' demo
 
 Stop it with: kill ${pids[*]}; rm -rf $work
