@@ -1,12 +1,19 @@
 #include "platform-components/peertunnel/client.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "base/format.h"
 #include "platform-components/peertunnel/stream.h"
 
 namespace cobble::peertunnel {
+namespace {
+
+// Connects made for one Dial while each is aborted as below.
+constexpr int kDialTries = 4;
+
+}  // namespace
 
 std::vector<RelayTarget> RelayTargets(const tunneladdr::Address& address,
                                       const std::string& ca_file) {
@@ -81,19 +88,35 @@ Result<ConnPtr> Client::Dial(const Context& ctx, uint16_t port) {
     return Errorf("peertunnel: dial port %d: tunnel not up: %w", port, err);
   }
   Result<ConnPtr> conn = DialStream(ctx, link->local_address(), link->remote_address(), port);
-  if (!conn.ok()) return Errorf("peertunnel: %w", conn.err());
+  // The stack of a new process draws its first local port at random, and its initial sequence
+  // numbers restart from the same small value, so a dial may reuse the ports of an earlier
+  // process's connection that the there still holds in TIME_WAIT. Such a there answers the SYN
+  // with a bare acknowledgement and ignores the reset sent back, lwIP spends its SYN retries on
+  // those answers within a few round trips and aborts the connect (ECONNABORTED). The next
+  // connect takes the next local port, which that connection does not hold. An abort because
+  // the tunnel was closed meanwhile is not tried again.
+  for (int tries = 1; tries < kDialTries && !conn.ok() && IsErrno(conn.err(), ECONNABORTED) &&
+                      !ctx.Done() && !closed();
+       ++tries) {
+    if (cfg_.log) cfg_.log(Sprintf("peertunnel: dial port %d aborted; dialing again", port));
+    conn = DialStream(ctx, link->local_address(), link->remote_address(), port);
+  }
+  if (!conn.ok()) {
+    if (closed()) return Errorf("peertunnel: client: %w", ErrClosed);
+    return Errorf("peertunnel: %w", conn.err());
+  }
   Track(*conn);
   // A Close that ran during the dial did not see this stream.
-  bool closed;
-  {
-    MutexLock lock(mu_);
-    closed = closed_;
-  }
-  if (closed) {
+  if (closed()) {
     (*conn)->Close().Ignore();
     return Errorf("peertunnel: client: %w", ErrClosed);
   }
   return conn;
+}
+
+bool Client::closed() {
+  MutexLock lock(mu_);
+  return closed_;
 }
 
 Result<PingResult> Client::Ping(const Context& ctx) {

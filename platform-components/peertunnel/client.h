@@ -73,7 +73,10 @@ class Client {
 
   // A TCP stream to `port` on the there. Blocks until connected; fails when `ctx` ends
   // (ErrCanceled or ErrDeadlineExceeded in the chain), when the there refuses the port (a
-  // SysError with ECONNREFUSED in the chain) or after Close (ErrClosed in the chain).
+  // SysError with ECONNREFUSED in the chain) or after Close, also one that ran during the dial
+  // (ErrClosed in the chain). A connect that lwIP aborts while the tunnel stays open is made
+  // again from the next local port, up to four connects in all; the last one's error is
+  // returned (a SysError with ECONNABORTED in the chain).
   Result<ConnPtr> Dial(const Context& ctx, uint16_t port);
 
   // An ICMPv6 echo to the there through the tunnel. Fails as Dial.
@@ -92,6 +95,7 @@ class Client {
   // The started link, starting it on first use.
   Result<std::shared_ptr<Link>> Started();
   void Track(const ConnPtr& conn);
+  bool closed();
 
   // Constant after Make.
   const Config cfg_;

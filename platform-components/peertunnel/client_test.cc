@@ -7,11 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "platform-components/peertunnel/stack.h"
 #include "platform-components/peertunnel/test_there.h"
+extern "C" {
+#include "lwip/sockets.h"
+}
 
 namespace cobble::peertunnel {
 namespace {
@@ -21,6 +27,7 @@ using testing::MustNewKey;
 using testing::MustPublic;
 
 constexpr uint16_t kEchoPort = 7;
+constexpr uint16_t kBannerPort = 22;  // writes "banner\n" and ends its side first
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -28,8 +35,8 @@ class ClientTest : public ::testing::Test {
     there_key_ = MustNewKey();
     device_key_ = MustNewKey();
     psk_ = MustNewKey();
-    std::string err =
-        there_.Start(PEERTUNNEL_TEST_THERE, there_key_, MustPublic(device_key_), psk_);
+    std::string err = there_.Start(PEERTUNNEL_TEST_THERE, there_key_, MustPublic(device_key_), psk_,
+                                   {"--banner", std::to_string(kBannerPort)});
     ASSERT_EQ(err, "");
   }
 
@@ -143,6 +150,77 @@ TEST_F(ClientTest, DialToAPortWithoutListenerIsRefused) {
   Result<ConnPtr> conn = client->Dial(ctx, 9);
   cancel();
   EXPECT_TRUE(IsErrno(conn.err(), ECONNREFUSED)) << conn.err().Text();
+}
+
+// Binds an lwIP TCP socket to [addr]:port (0: the stack picks one) and closes it again; the
+// port bound, or 0 when the bind failed (for a given port: a control block of this process's
+// stack still holds it).
+uint16_t BindOnce(const IPv6& addr, uint16_t port) {
+  int s = lwip_socket(AF_INET6, SOCK_STREAM, 0);
+  if (s < 0) return 0;
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(port);
+  std::memcpy(&sa.sin6_addr, addr.data(), 16);
+  socklen_t len = sizeof sa;
+  uint16_t bound = 0;
+  if (lwip_bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      lwip_getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    bound = ntohs(sa.sin6_port);
+  }
+  lwip_close(s);
+  return bound;
+}
+
+std::string ReadAll(Conn& c) {
+  std::string out;
+  char buf[256];
+  for (;;) {
+    Result<size_t> n = c.Read(buf, sizeof buf);
+    if (!n.ok()) return out + "<" + n.err().Text() + ">";
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+// A stack started in a new process picks its first local port at random, and so may pick the
+// port of an earlier process's connection that the there still holds in TIME_WAIT; its initial
+// sequence numbers restart low, below what that connection carried. The there answers the new
+// SYN with a bare acknowledgement and ignores the reset sent back, so lwIP runs through its SYN
+// retries at once and aborts the connect. Here the stack's port counter is wound round to such
+// a port, after a connection that carried more bytes than the sequence counter can have moved
+// on since; the dial must still connect.
+TEST_F(ClientTest, DialConnectsWhenItsFirstPortIsInTimeWaitAtTheThere) {
+  auto client = MakeClient(device_key_);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(MustDial(*client));  // the tunnel and the device address are up
+  const IPv6 local = tunneladdr::TunnelIPv6(client->public_key());
+  const uint16_t before = BindOnce(local, 0);
+  ASSERT_NE(before, 0);
+  const uint16_t reused = before == 0xffff ? 0xc000 : before + 1;
+
+  ConnPtr first = MustDial(*client, kBannerPort);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(BindOnce(local, reused), 0) << "the first banner stream is not on port " << reused;
+  const std::string carried(64 * 1024, 'x');
+  ASSERT_TRUE(first->Write(carried.data(), carried.size()).ok());
+  EXPECT_EQ(ReadAll(*first), "banner\n");
+  ASSERT_TRUE(first->Close().ok());
+  // Once this side's control block is gone the port is free here, and TIME_WAIT is the there's.
+  const MonoTime deadline = std::chrono::steady_clock::now() + 10 * kSecond;
+  while (BindOnce(local, reused) == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "port " << reused << " stays bound";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Round the counter to the port before `reused`: the next dial's first port is `reused`.
+  uint16_t last = 0;
+  for (int i = 0; i <= 0x4000 && last != before; ++i) last = BindOnce(local, 0);
+  ASSERT_EQ(last, before);
+
+  ConnPtr second = MustDial(*client, kBannerPort);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(ReadAll(*second), "banner\n");
+  EXPECT_TRUE(client->Close().ok());
 }
 
 // A UDP socket that receives and never answers.

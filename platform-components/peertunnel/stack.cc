@@ -57,7 +57,9 @@ Stack& Stack::Get() {
 }
 
 Stack::Stack() {
-  // lwIP draws local ports, TCP initial sequence numbers and IPv6 identifiers from rand().
+  // lwIP draws its first local port and IPv6 identifiers from rand(). Its TCP initial sequence
+  // numbers are not drawn: they count up from the same small value in every process (what that
+  // means for a dial is in Client::Dial).
   unsigned seed = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed) != 1) {
     seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());

@@ -3,7 +3,11 @@
 // separate lwIP stacks and every byte between them really crosses the tunnel.
 //
 //   peertunnel_test_there --key privkey:... --peer nodekey:... [--psk <64 hex>] [--echo 7]
-//                         [--relay host:port --relay-ca ca.pem [--relay-region 1]]
+//                         [--banner 22] [--relay host:port --relay-ca ca.pem [--relay-region 1]]
+//
+// With --banner it also serves a port that writes one line ("banner\n") and ends its sending
+// side first, as an SSH server opens a connection; the there's end of such a connection then
+// waits out TIME_WAIT.
 //
 // With --relay it also registers its node key at that relay and answers through it as well as
 // on its UDP port.
@@ -13,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +49,28 @@ void Echo(ConnPtr c) {
   c->Close().Ignore();
 }
 
+// Writes the banner, ends its sending side, and closes once the device has ended its own.
+void Banner(ConnPtr c) {
+  static constexpr char kLine[] = "banner\n";
+  if (c->Write(kLine, sizeof kLine - 1).ok() && c->CloseWrite().ok()) {
+    char buf[256];
+    for (;;) {
+      Result<size_t> n = c->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+    }
+  }
+  c->Close().Ignore();
+}
+
+// Accepts until the listener is closed, each connection on a thread of its own.
+void Serve(peertunnel::StreamListener* l, void (*handle)(ConnPtr)) {
+  for (;;) {
+    Result<ConnPtr> c = l->Accept();
+    if (!c.ok()) return;
+    std::thread(handle, *c).detach();
+  }
+}
+
 bool ParseHexKey(const std::string& hex, tunneladdr::Key* out) {
   Result<tunneladdr::Key> k = tunneladdr::ParsePrivateKey("privkey:" + hex);
   if (!k.ok()) return false;
@@ -59,6 +86,7 @@ int main(int argc, char** argv) {
   std::string* peer = flags.String("peer", "", "the device's public key");
   std::string* psk = flags.String("psk", "", "pre-shared key, 64 hex digits");
   std::string* echo = flags.String("echo", "7", "TCP echo port");
+  std::string* banner = flags.String("banner", "", "TCP port that writes a line and closes");
   std::string* relay = flags.String("relay", "", "relay host:port to register at");
   std::string* relay_ca = flags.String("relay-ca", "", "CA file for the relay's TLS");
   std::string* relay_region = flags.String("relay-region", "1", "the relay's region number");
@@ -92,13 +120,15 @@ int main(int argc, char** argv) {
       (*link)->local_address(), static_cast<uint16_t>(std::stoi(*echo)));
   if (!listener.ok()) return Die(listener.err().Text());
 
-  std::thread([l = listener->get()] {
-    for (;;) {
-      Result<ConnPtr> c = l->Accept();
-      if (!c.ok()) return;
-      std::thread(Echo, *c).detach();
-    }
-  }).detach();
+  std::thread(Serve, listener->get(), Echo).detach();
+  std::unique_ptr<peertunnel::StreamListener> banner_listener;
+  if (!banner->empty()) {
+    Result<std::unique_ptr<peertunnel::StreamListener>> bl = peertunnel::StreamListener::Listen(
+        (*link)->local_address(), static_cast<uint16_t>(std::stoi(*banner)));
+    if (!bl.ok()) return Die(bl.err().Text());
+    banner_listener = std::move(*bl);
+    std::thread(Serve, banner_listener.get(), Banner).detach();
+  }
 
   std::printf("ready %u\n", (*link)->udp_port());
   std::fflush(stdout);
