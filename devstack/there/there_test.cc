@@ -403,7 +403,9 @@ TEST(ThereOptionsTest, PeerAllowlistKeepsOtherDevicesOut) {
   stranger->Close().Ignore();
 }
 
-// A local service that writes one line and closes at once, as a banner does.
+// A local service that writes one line and ends its side at once, as a banner does, then reads
+// what the client sends until the client ends too. (Closing with the client's bytes unread would
+// reset the connection, and a reset may discard the banner on its way.)
 class BannerServer {
  public:
   static constexpr std::string_view kBanner = "banner\n";
@@ -413,8 +415,16 @@ class BannerServer {
       for (;;) {
         Result<ConnPtr> c = listener_->Accept();
         if (!c.ok()) return;
-        (void)(*c)->Write(kBanner.data(), kBanner.size());
-        (*c)->Close().Ignore();
+        std::thread([c = *c] {
+          (void)c->Write(kBanner.data(), kBanner.size());
+          c->CloseWrite().Ignore();
+          char buf[256];
+          for (;;) {
+            Result<size_t> n = c->Read(buf, sizeof buf);
+            if (!n.ok() || *n == 0) break;
+          }
+          c->Close().Ignore();
+        }).detach();
       }
     });
   }
@@ -466,6 +476,7 @@ TEST(ThereForwardTest, StreamsEndingFromBothSidesAtOnceNeverHurtTheThere) {
         char buf[64];
         for (;;) {
           Result<size_t> n = (*c)->Read(buf, sizeof buf);
+          if (!n.ok()) got += "[" + n.err().Text() + "]";
           if (!n.ok() || *n == 0) break;
           got.append(buf, *n);
         }

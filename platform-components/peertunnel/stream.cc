@@ -61,10 +61,11 @@ int SliceMs(int64_t deadline) {
 //    its receiving side closed and keeps the block; the acknowledgement of its own end of stream
 //    then frees the block without a word to the socket.
 //  - A block in TIME_WAIT is freed by a timer two segment lifetimes later, whoever holds it.
-// So the stream steps around both: in the first case it sends its end of stream and lets go of
-// the block in one step under the core lock (everything the peer sent is already queued on the
-// socket, which is read to its end as before); in the second it lets go of the block as soon as
-// a read meets the end of stream. A block let go of finishes on its own, as after a close.
+// So the stream steps around both. It shuts its sending side down itself, under the core lock,
+// and when the peer's end of stream has arrived by then it lets go of the block in the same step
+// (everything the peer sent is already queued on the socket, which is read to its end as
+// before); and it lets go of a block in TIME_WAIT as soon as a read meets the end of stream. A
+// block let go of finishes on its own, as after a close.
 
 // The socket's TCP control block, or null. Core lock held.
 tcp_pcb* PcbOf(int s) {
@@ -82,23 +83,29 @@ void LetGo(int s, tcp_pcb* pcb) {
   lwip_socket_dbg_get_socket(s)->conn->pcb.tcp = nullptr;
 }
 
-enum class PeerEnded {
-  kNo,         // the peer's end of stream has not arrived (or was read): shut down as usual
-  kLetGo,      // it had arrived unread: ours is sent and the block let go of
-  kNotQueued,  // it had arrived, but part of the peer's data is not on the socket's queue yet
+enum class ShutResult {
+  kSent,          // our end of stream is on its way
+  kLetGo,         // ... and the block was let go of: the peer's end of stream had arrived
+  kNotQueued,     // the peer ended, but part of its data is not on the socket's queue yet
+  kNotConnected,  // no connection to end (reset, never connected, or already shut down)
 };
 
-PeerEnded ShutWritingAfterPeerEnded(int s) {
-  PeerEnded out = PeerEnded::kNo;
+// Sends our end of stream, as the socket layer's shutdown would, but under one core-lock hold
+// with the look at the block: the peer's end of stream cannot slip in between.
+ShutResult ShutWriting(int s) {
+  ShutResult out = ShutResult::kNotConnected;
   LOCK_TCPIP_CORE();
   tcp_pcb* pcb = PcbOf(s);
-  if (pcb != nullptr && pcb->state == CLOSE_WAIT && (pcb->flags & TF_RXCLOSED) == 0) {
+  if (pcb != nullptr && pcb->state == CLOSE_WAIT) {
     if (pcb->refused_data != nullptr) {
-      out = PeerEnded::kNotQueued;
+      out = ShutResult::kNotQueued;
     } else if (tcp_shutdown(pcb, 0, 1) == ERR_OK) {
       LetGo(s, pcb);
-      out = PeerEnded::kLetGo;
+      out = ShutResult::kLetGo;
     }
+  } else if (pcb != nullptr && tcp_shutdown(pcb, 0, 1) == ERR_OK) {
+    tcp_sent(pcb, nullptr);  // nothing waits to send on this side any more
+    out = ShutResult::kSent;
   }
   UNLOCK_TCPIP_CORE();
   return out;
@@ -267,24 +274,19 @@ class Stream : public Conn {
 
   Error CloseWriteEntered() {
     for (;;) {
-      int e = 0;
-      int rc = sock_.Call(
-          [this](int s) {
-            switch (ShutWritingAfterPeerEnded(s)) {
-              case PeerEnded::kLetGo:
-                let_go_.store(true);
-                return 0;
-              case PeerEnded::kNotQueued:
-                errno = EAGAIN;
-                return -1;
-              case PeerEnded::kNo:
-                break;
-            }
-            return lwip_shutdown(s, SHUT_WR);
-          },
-          &e);
-      if (rc == 0) return Error();
-      if (e != EAGAIN) return Errorf("close write %s: %w", name_, Failure(e));
+      int unused = 0;
+      ShutResult r = sock_.Call([](int s) { return ShutWriting(s); }, &unused);
+      switch (r) {
+        case ShutResult::kLetGo:
+          let_go_.store(true);
+          return Error();
+        case ShutResult::kSent:
+          return Error();
+        case ShutResult::kNotConnected:
+          return Errorf("close write %s: %w", name_, Failure(ENOTCONN));
+        case ShutResult::kNotQueued:
+          break;
+      }
       // The peer's last data waits for room on the socket's queue, which the reader makes.
       if (Error err = sock_.WaitFor(0, 0); !err.ok())
         return Errorf("close write %s: %w", name_, err);
