@@ -29,13 +29,12 @@
 #include "devstack/registry/config.h"
 #include "devstack/relay/relay.h"
 #include "devstack/there/registration.h"
+#include "devstack/there/there_child.h"
 #include "platform-components/connect/connect.h"
 #include "platform-components/peertunnel/interop_netns.h"
 #include "platform-components/peertunnel/test_there.h"
 #include "platform-components/tunneladdr/address.h"
 #include "platform-components/tunneladdr/nodekey.h"
-
-extern char** environ;
 
 namespace cobble::devstack {
 namespace {
@@ -43,6 +42,7 @@ namespace {
 using peertunnel::testing::MustNewKey;
 using peertunnel::testing::MustPublic;
 using peertunnel::testing::Sh;
+using testing::ThereChild;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
@@ -60,111 +60,16 @@ constexpr bool kSanitized = false;
 constexpr size_t kVolume = kSanitized ? size_t{4} << 20 : size_t{64} << 20;
 constexpr Duration kDeadline = 240 * kSecond;
 
-std::string Join(const std::vector<std::string>& v) {
-  std::string s;
-  for (const std::string& a : v) s += (s.empty() ? "" : " ") + a;
-  return s;
-}
-
-// The there program as a child (optionally under a prefix such as `ip netns exec NS`),
-// killed and reaped on destruction.
-class ThereChild {
- public:
-  ~ThereChild() {
-    if (out_ >= 0) close(out_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // Empty once it printed its ready line, else what failed.
-  std::string Start(std::vector<std::string> args, const std::vector<std::string>& prefix) {
-    int out[2];
-    if (pipe(out) != 0) return "pipe";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    args.insert(args.begin(), COBBLE_DEVSTACK_THERE);
-    args.insert(args.begin(), prefix.begin(), prefix.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    out_ = out[0];
-    if (rc != 0) {
-      pid_ = -1;
-      return "spawn " + Join(args);
-    }
-    std::string line;
-    while (line.find('\n') == std::string::npos) {
-      struct pollfd pfd = {out_, POLLIN, 0};
-      if (poll(&pfd, 1, 30000) <= 0) return "the there did not start";
-      char buf[256];
-      ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return "the there exited before it was ready: " + Join(args);
-      line.append(buf, static_cast<size_t>(n));
-    }
-    if (line.rfind("ready ", 0) != 0) return "unexpected: " + line;
-    udp_port_ = std::stoi(line.substr(6));
-    return "";
-  }
-
-  int udp_port() const { return udp_port_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int udp_port_ = 0;
-};
-
-// Writes a pattern to an echoing stream and checks what comes back, like EchoRoundTrip, and
-// calls `halfway` (on the reading thread) once half of the echo has arrived.
+// EchoRoundTrip of `bytes` that calls `halfway` (on the writing thread) once half is written.
 std::string EchoWithMidpoint(Conn& c, size_t bytes, const std::function<void()>& halfway) {
-  auto pattern = [](size_t i) { return static_cast<uint8_t>((i * 2654435761u + 3) >> 13); };
-  std::string write_err;
-  std::thread writer([&] {
-    std::vector<uint8_t> buf(48 * 1024);
-    for (size_t off = 0; off < bytes;) {
-      size_t n = std::min(buf.size(), bytes - off);
-      for (size_t i = 0; i < n; ++i) buf[i] = pattern(off + i);
-      if (Error err = c.Write(buf.data(), n); !err.ok()) {
-        write_err = "write: " + err.Text();
-        return;
-      }
-      off += n;
-    }
-    if (Error err = c.CloseWrite(); !err.ok()) write_err = "close write: " + err.Text();
-  });
-  std::string read_err;
-  std::vector<uint8_t> buf(64 * 1024);
-  size_t got = 0;
   bool called = false;
-  while (read_err.empty()) {
-    Result<size_t> n = c.Read(buf.data(), buf.size());
-    if (!n.ok()) {
-      read_err = "read: " + n.err().Text();
-      break;
-    }
-    if (*n == 0) break;
-    for (size_t i = 0; i < *n && read_err.empty(); ++i) {
-      if (buf[i] != pattern(got + i)) read_err = "byte " + std::to_string(got + i) + " differs";
-    }
-    got += *n;
-    if (!called && got >= bytes / 2) {
+  return peertunnel::testing::EchoPattern(c, 3, [&](size_t sent) {
+    if (!called && sent >= bytes / 2) {
       called = true;
       halfway();
     }
-  }
-  if (!read_err.empty()) c.Close().Ignore();  // ends the writer too
-  writer.join();
-  if (!write_err.empty()) return write_err;
-  if (!read_err.empty()) return read_err;
-  if (got != bytes) return "read " + std::to_string(got) + " of " + std::to_string(bytes);
-  return "";
+    return bytes - sent;
+  });
 }
 
 // Empty when this test may make a network namespace with nftables rules, else why not.
@@ -388,7 +293,7 @@ TEST_F(RelayPathTest, BlockedDirectPathMidTransferMovesToTheRelay) {
   ASSERT_TRUE((*conn)->SetDeadline(std::chrono::steady_clock::now() + kDeadline).ok());
   EXPECT_EQ(Probe(ctx), session::kPathDirect);
 
-  const std::string port = std::to_string(there_.udp_port());
+  const std::string port = std::to_string(there_.port());
   const std::string rules =
       "add table inet cobbleblock; "
       "add chain inet cobbleblock in { type filter hook input priority 0; }; "

@@ -27,13 +27,12 @@
 #include "devstack/registry/config.h"
 #include "devstack/there/admission.h"
 #include "devstack/there/registration.h"
+#include "devstack/there/there_child.h"
 #include "platform-components/connect/connect.h"
 #include "platform-components/peertunnel/client.h"
 #include "platform-components/peertunnel/test_there.h"
 #include "platform-components/tunneladdr/address.h"
 #include "platform-components/tunneladdr/nodekey.h"
-
-extern char** environ;
 
 namespace cobble::devstack {
 namespace {
@@ -42,6 +41,7 @@ namespace pb = ::cobbleward::there::v1;
 using peertunnel::testing::EchoRoundTrip;
 using peertunnel::testing::MustNewKey;
 using peertunnel::testing::MustPublic;
+using testing::ThereChild;
 
 constexpr Duration kDeadline = 60 * kSecond;
 
@@ -50,63 +50,6 @@ std::string MakeTempDir() {
   if (mkdtemp(tmpl.data()) == nullptr) abort();
   return tmpl;
 }
-
-// The there program as a child; stopped with SIGTERM (and reaped) on destruction.
-class ThereChild {
- public:
-  ~ThereChild() {
-    if (out_ >= 0) close(out_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // Empty on success, else what failed.
-  std::string Start(std::vector<std::string> args) {
-    int out[2];
-    if (pipe(out) != 0) return "pipe";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    args.insert(args.begin(), COBBLE_DEVSTACK_THERE);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    out_ = out[0];
-    if (rc != 0) {
-      pid_ = -1;
-      return "spawn failed";
-    }
-    std::string line;
-    while (line.find('\n') == std::string::npos) {
-      struct pollfd pfd = {out_, POLLIN, 0};
-      if (poll(&pfd, 1, 30000) <= 0) return "the there did not start";
-      char buf[256];
-      ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return "the there exited before it was ready";
-      line.append(buf, static_cast<size_t>(n));
-    }
-    size_t sp = line.find(' ', 6);
-    if (line.rfind("ready ", 0) != 0 || sp == std::string::npos) return "unexpected: " + line;
-    port_ = std::stoi(line.substr(6, sp - 6));
-    node_key_ = line.substr(sp + 1, line.find('\n') - sp - 1);
-    return "";
-  }
-
-  int port() const { return port_; }
-  const std::string& node_key() const { return node_key_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int port_ = 0;
-  std::string node_key_;
-};
 
 // The tunnel address the registry builds from a there's entry.
 std::string AddressFromEntry(const ThereEntry& e) {
