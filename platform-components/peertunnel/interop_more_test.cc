@@ -156,32 +156,8 @@ class HandshakeWatch {
   std::thread thread_;
 };
 
-class InteropMoreTest : public ::testing::Test {
+class InteropMoreTest : public testing::StockThereSuite<234> {
  protected:
-  static void SetUpTestSuite() {
-    skip_ = testing::SkipReason();
-    if (!skip_.empty()) return;
-    testing::RemoveStaleNamespaces();
-    there_key_ = MustNewKey();
-    device_key_ = MustNewKey();
-    psk_ = MustNewKey();
-    there_ = new StockThere(234);  // interop_test uses 10.233/16; both may run at once
-    setup_error_ = there_->Start(there_key_, psk_, MustPublic(device_key_));
-  }
-  static void TearDownTestSuite() {
-    delete there_;
-    there_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_EQ(setup_error_, "");
-  }
-
-  static std::string Address() {
-    return AddressText(MustPublic(there_key_), {there_->endpoint()}, psk_);
-  }
-
   static std::shared_ptr<Client> MakeClient(wg::TimerConfig timers = {}) {
     Config cfg;
     cfg.address = Address();
@@ -204,10 +180,6 @@ class InteropMoreTest : public ::testing::Test {
     EXPECT_TRUE(conn.ok()) << conn.err().Text();
     return conn.ok() ? *conn : nullptr;
   }
-
-  static inline std::string skip_, setup_error_;
-  static inline tunneladdr::Key there_key_, device_key_, psk_;
-  static inline StockThere* there_ = nullptr;
 };
 
 TEST_F(InteropMoreTest, QuarterGibibyteEachWayThroughOneStreamArrivesIntact) {

@@ -497,6 +497,43 @@ inline std::string StockThere::Start(const tunneladdr::Key& there_private,
   return "";
 }
 
+// A test suite sharing one StockThere on 10.<kSubnet>/16 that admits one device key (a fresh there
+// key, device key and pre-shared key per suite). Tests skip, saying why, where namespaces or
+// wireguard-go are missing; they fail when the there could not be set up. Two suites that may
+// run at once take different subnets.
+template <int kSubnet>
+class StockThereSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    skip_ = SkipReason();
+    if (!skip_.empty()) return;
+    RemoveStaleNamespaces();
+    there_key_ = MustNewKey();
+    device_key_ = MustNewKey();
+    psk_ = MustNewKey();
+    there_ = new StockThere(kSubnet);
+    setup_error_ = there_->Start(there_key_, psk_, MustPublic(device_key_));
+  }
+  static void TearDownTestSuite() {
+    delete there_;
+    there_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_EQ(setup_error_, "");
+  }
+
+  // The there's tunnel address: its key, its endpoint and the pre-shared key.
+  static std::string Address() {
+    return AddressText(MustPublic(there_key_), {there_->endpoint()}, psk_);
+  }
+
+  static inline std::string skip_, setup_error_;
+  static inline tunneladdr::Key there_key_, device_key_, psk_;
+  static inline StockThere* there_ = nullptr;
+};
+
 }  // namespace cobble::peertunnel::testing
 
 #endif  // COBBLE_PLATFORM_COMPONENTS_PEERTUNNEL_INTEROP_NETNS_H_

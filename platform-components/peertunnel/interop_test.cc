@@ -28,32 +28,8 @@ using testing::RemoveStaleNamespaces;
 using testing::SkipReason;
 using testing::StockThere;
 
-class InteropTest : public ::testing::Test {
+class InteropTest : public testing::StockThereSuite<233> {
  protected:
-  static void SetUpTestSuite() {
-    skip_ = SkipReason();
-    if (!skip_.empty()) return;
-    RemoveStaleNamespaces();
-    there_key_ = MustNewKey();
-    device_key_ = MustNewKey();
-    psk_ = MustNewKey();
-    there_ = new StockThere();
-    setup_error_ = there_->Start(there_key_, psk_, MustPublic(device_key_));
-  }
-  static void TearDownTestSuite() {
-    delete there_;
-    there_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_EQ(setup_error_, "");
-  }
-
-  static std::string Address() {
-    return AddressText(MustPublic(there_key_), {there_->endpoint()}, psk_);
-  }
-
   static std::shared_ptr<Client> MakeClient(const tunneladdr::Key& key) {
     Config cfg;
     cfg.address = Address();
@@ -70,10 +46,6 @@ class InteropTest : public ::testing::Test {
     EXPECT_TRUE(conn.ok()) << conn.err().Text();
     return conn.ok() ? *conn : nullptr;
   }
-
-  static inline std::string skip_, setup_error_;
-  static inline tunneladdr::Key there_key_, device_key_, psk_;
-  static inline StockThere* there_ = nullptr;
 };
 
 TEST_F(InteropTest, SixtyFourMiBEachWayArriveIntact) {
@@ -132,11 +104,10 @@ TEST_F(InteropTest, WrongNodeKeyNeverComesUp) {
 
 TEST_F(InteropTest, DialToolCopiesStdioThroughTheTunnel) {
   const std::string input = "through the tunnel and back\n";
-  const std::string cmd = "printf '" + input.substr(0, input.size() - 1) + "\\n' | " +
-                          COBBLE_TUNNEL_DIAL +
-                          testing::DialToolArgs(Address(),
-                                                tunneladdr::FormatPrivateKey(device_key_)) +
-                          " " + std::to_string(kEchoPort);
+  const std::string cmd =
+      "printf '" + input.substr(0, input.size() - 1) + "\\n' | " + COBBLE_TUNNEL_DIAL +
+      testing::DialToolArgs(Address(), tunneladdr::FormatPrivateKey(device_key_)) + " " +
+      std::to_string(kEchoPort);
   EXPECT_EQ(Output(cmd), input);
 }
 
