@@ -6,11 +6,13 @@ function(cobble_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY COBBLE_LIBRARIES ${name})
 endfunction()
 
 # cobble_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
 #   A GoogleTest binary registered with ctest as one test. Label "interop" marks tests that
-#   need root or network namespaces; they print why they skip when those are missing.
+#   need root or network namespaces; they print why they skip when those are missing. "e2e"
+#   marks runs of the real programs. A test without a label is labelled "unit".
 function(cobble_test name)
   if(NOT COBBLE_TESTS)
     return()
@@ -23,6 +25,12 @@ function(cobble_test name)
     set(ARG_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if("unit" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY COBBLE_UNIT_TESTS ${name})
+  endif()
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
     # Tests with real peers make network namespaces, veth pairs and daemons with fixed names;

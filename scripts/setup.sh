@@ -3,16 +3,23 @@
 # configures and builds. Safe to run again: installed packages are left alone and the build is
 # incremental.
 #
-#   bash scripts/setup.sh [build-dir] [extra cmake arguments...]
+#   bash scripts/setup.sh [--target T] [build-dir] [extra cmake arguments...]
+#
+# --target builds only T (for instance cobble_libraries or cobble_unit_tests) instead of all.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+target=()
+if [ "${1:-}" = --target ]; then
+  target=(--target "$2")
+  shift 2
+fi
 build=${1:-$root/build}
 shift || true
 
 packages=(
   # toolchain
-  build-essential g++ clang libclang-rt-14-dev cmake ninja-build pkg-config git
+  build-essential g++ clang libclang-rt-14-dev cmake ninja-build pkg-config git ccache
   # libraries
   libssl-dev libcurl4-openssl-dev libnghttp2-dev libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev libre2-dev libvalijson-dev liblwip-dev libfmt-dev libsodium-dev
@@ -50,4 +57,4 @@ if ((${#missing[@]})); then
 fi
 
 cmake -S "$root" -B "$build" -G Ninja "$@"
-cmake --build "$build"
+cmake --build "$build" "${target[@]}"
