@@ -108,7 +108,8 @@ std::string TLSErrors() {
   return out.empty() ? "unknown error" : out;
 }
 
-std::vector<uint8_t> EncodeFrame(uint8_t type, std::span<const uint8_t> body) {
+Result<std::vector<uint8_t>> EncodeFrame(uint8_t type, std::span<const uint8_t> body) {
+  if (body.size() > kMaxBody) return Errorf("%w: %d bytes", ErrFrameTooLarge, body.size());
   std::vector<uint8_t> out;
   out.reserve(3 + body.size());
   out.push_back(type);
@@ -210,13 +211,14 @@ void FrameConn::Close() {
 }
 
 bool FrameConn::Send(uint8_t type, std::span<const uint8_t> body) {
-  if (body.size() > kMaxBody) return false;
+  Result<std::vector<uint8_t>> bytes = EncodeFrame(type, body);
+  if (!bytes.ok()) return false;
   bool was_empty;
   {
     MutexLock lock(mu_);
     if (closed_ || queue_.size() >= queue_limit_) return false;
     was_empty = queue_.empty();
-    queue_.push_back(EncodeFrame(type, body));
+    queue_.push_back(std::move(*bytes));
   }
   if (was_empty) {
     uint64_t one = 1;
@@ -335,7 +337,7 @@ Result<Frame> FrameConn::ReadFrame(MonoTime deadline) {
 }
 
 Error FrameConn::WriteFrame(uint8_t type, std::span<const uint8_t> body, MonoTime deadline) {
-  const std::vector<uint8_t> bytes = EncodeFrame(type, body);
+  ASSIGN_OR_RETURN(const std::vector<uint8_t> bytes, EncodeFrame(type, body));
   for (size_t off = 0; off < bytes.size();) {
     ERR_clear_error();
     errno = 0;

@@ -88,18 +88,22 @@ enum Undelivered : uint8_t {
 inline const Error ErrRefused = Error::New("relay: registration refused");
 // The peer broke the protocol (bad frame, unexpected type, wrong proof length).
 inline const Error ErrProtocol = Error::New("relay: protocol error");
+// A frame body longer than the length field can carry (kMaxBody).
+inline const Error ErrFrameTooLarge = Error::New("relay: frame body too large");
 
 struct Frame {
   uint8_t type = 0;
   std::vector<uint8_t> body{};
 };
 
-// The frame's bytes on the wire. REQUIRES: body.size() <= kMaxBody.
-std::vector<uint8_t> EncodeFrame(uint8_t type, std::span<const uint8_t> body);
+// The frame's bytes on the wire, or ErrFrameTooLarge when body.size() > kMaxBody (the 16-bit
+// length field would wrap and the peer would misread the stream from there on).
+Result<std::vector<uint8_t>> EncodeFrame(uint8_t type, std::span<const uint8_t> body);
 // A send/recv/undelivered body: the node key, then `payload`.
 std::vector<uint8_t> KeyedBody(const tunneladdr::Key& key, std::span<const uint8_t> payload);
 
-// Splits a byte stream into frames.
+// Splits a byte stream into frames, however the stream was cut into reads. It does not look at
+// the type: unknown types come out like known ones, for the caller to judge.
 class FrameReader {
  public:
   void Append(const uint8_t* data, size_t n) { buf_.insert(buf_.end(), data, data + n); }
@@ -129,7 +133,8 @@ Result<tunneladdr::Key> Exporter(SSL* ssl);
 // serve the registration exchange; Run then pumps frames in both directions on the calling
 // thread until the connection fails or Close is called: received frames go to `on_frame` (on
 // that thread), and frames given to Send are written in order. Send never blocks: past
-// `queue_limit` queued frames it drops the frame and returns false, as a congested link would.
+// `queue_limit` queued frames it drops the frame and returns false, as a congested link would;
+// it also returns false for a body over kMaxBody.
 //
 // Thread-safety: Send and Close from any thread; ReadFrame, WriteFrame and Run on one thread.
 class FrameConn {
@@ -155,6 +160,7 @@ class FrameConn {
 
   // Reads one frame, waiting until `deadline`.
   Result<Frame> ReadFrame(MonoTime deadline);
+  // ErrFrameTooLarge (nothing written) for a body over kMaxBody.
   Error WriteFrame(uint8_t type, std::span<const uint8_t> body, MonoTime deadline);
 
   // Returns the reason the connection ended (ErrClosed in the chain after Close).
