@@ -7,13 +7,12 @@
 #ifndef COBBLE_BASE_CHAN_H_
 #define COBBLE_BASE_CHAN_H_
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace cobble {
 
@@ -28,19 +27,19 @@ class Chan {
   bool Send(T value) { return Send(Context::Background(), std::move(value)); }
   bool Send(const Context& ctx, T value) {
     auto reg = ctx.OnDone([this] { Wake(); });
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
+    MutexLock lock(mu_);
+    while (!closed_ && items_.size() >= capacity_ && !ctx.Done()) cv_.Wait(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(value));
-    cv_.notify_all();
+    cv_.SignalAll();
     return true;
   }
   // Never blocks: false when full or closed.
   bool TrySend(T value) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(value));
-    cv_.notify_all();
+    cv_.SignalAll();
     return true;
   }
 
@@ -48,49 +47,49 @@ class Chan {
   std::optional<T> Recv() { return Recv(Context::Background()); }
   std::optional<T> Recv(const Context& ctx) {
     auto reg = ctx.OnDone([this] { Wake(); });
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !items_.empty() || ctx.Done(); });
+    MutexLock lock(mu_);
+    while (!closed_ && items_.empty() && !ctx.Done()) cv_.Wait(mu_);
     return PopLocked();
   }
   // nullopt when nothing is queued at once.
   std::optional<T> TryRecv() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return PopLocked();
   }
 
   // Wakes every waiter; queued values can still be received.
   void Close() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   bool Closed() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
   size_t Size() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return items_.size();
   }
 
  private:
-  std::optional<T> PopLocked() {
+  std::optional<T> PopLocked() REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     T value = std::move(items_.front());
     items_.pop_front();
-    cv_.notify_all();
+    cv_.SignalAll();
     return value;
   }
   void Wake() {
-    std::lock_guard<std::mutex> lock(mu_);
-    cv_.notify_all();
+    MutexLock lock(mu_);
+    cv_.SignalAll();
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> items_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace cobble
