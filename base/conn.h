@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -95,6 +96,11 @@ Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path, unsigned m
 Result<ConnPtr> DialTCP(const Context& ctx, const std::string& host, uint16_t port);
 // "localhost" listens on 127.0.0.1.
 Result<std::unique_ptr<Listener>> ListenTCP(const std::string& host, uint16_t port);
+
+// A TCP or UDP port number as written in flags and addresses: decimal digits only (no sign, no
+// white space; leading zeros are fine), at most 65535. 0 is accepted: it means "any free port"
+// to ListenTCP. Fails with `invalid port "<text>"`.
+Result<uint16_t> ParsePort(std::string_view text);
 
 }  // namespace cobble
 

@@ -13,9 +13,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/format.h"
 
 namespace cobble {
 namespace {
@@ -442,6 +445,42 @@ TEST(TCPTest, DialErrors) {
 
   EXPECT_FALSE(DialTCP(Context::Background(), "example.invalid", 22).ok());
   EXPECT_FALSE(ListenTCP("not-an-ip", 0).ok());
+}
+
+TEST(ParsePortTest, AcceptsDecimalPortsOnly) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<uint16_t> want;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"zero", "0", 0},
+      {"ssh", "22", 22},
+      {"largest", "65535", 65535},
+      {"leading zeros", "0008080", 8080},
+      {"one past the largest", "65536", std::nullopt},
+      {"far too large", "99999999999999999999", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"negative", "-1", std::nullopt},
+      {"plus sign", "+22", std::nullopt},
+      {"leading space", " 22", std::nullopt},
+      {"trailing newline", "22\n", std::nullopt},
+      {"trailing letters", "22abc", std::nullopt},
+      {"name", "ssh", std::nullopt},
+      {"hex", "0x16", std::nullopt},
+      {"embedded NUL", std::string{"2\0002", 3}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<uint16_t> got = ParsePort(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got.ok()) << got.err().Text();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.ok()) << *got;
+      EXPECT_EQ(got.err().Text(), "invalid port " + Quote(c.text));
+    }
+  }
 }
 
 }  // namespace

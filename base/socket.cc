@@ -15,6 +15,7 @@
 
 #include "base/conn.h"
 #include "base/conn_internal.h"
+#include "base/format.h"
 #include "base/mutex.h"
 
 namespace cobble {
@@ -368,6 +369,17 @@ Result<std::unique_ptr<Listener>> ListenTCP(const std::string& host, uint16_t po
   }
   std::string local = LocalAddr(fd, nullptr);
   return std::unique_ptr<Listener>(std::make_unique<FdListener>(fd, "tcp", local, "", 0, 0));
+}
+
+Result<uint16_t> ParsePort(std::string_view text) {
+  uint32_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return Errorf("invalid port %q", text);
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+    if (n > 65535) return Errorf("invalid port %q", text);
+  }
+  if (text.empty()) return Errorf("invalid port %q", text);
+  return static_cast<uint16_t>(n);
 }
 
 }  // namespace cobble

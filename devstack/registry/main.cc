@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/conn.h"
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -46,16 +47,11 @@ bool TakeFlag(std::vector<std::string>& args, std::string_view name) {
 Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& listen) {
   size_t colon = listen.rfind(':');
   if (colon == std::string::npos) return Errorf("bad --listen %q: want host:port", listen);
-  int port = 0;
-  try {
-    port = std::stoi(listen.substr(colon + 1));
-  } catch (...) {
-    port = -1;
-  }
-  if (port < 0 || port > 65535) return Errorf("bad --listen %q: bad port", listen);
+  Result<uint16_t> port = ParsePort(listen.substr(colon + 1));
+  if (!port.ok()) return Errorf("bad --listen %q: bad port", listen);
   std::string host = listen.substr(0, colon);
   if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  return std::make_pair(host, static_cast<uint16_t>(port));
+  return std::make_pair(host, *port);
 }
 
 Error WriteTLSFiles(const CA& ca, const std::string& dir, connectserver::Config& cfg) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/conn.h"
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/time.h"
@@ -72,7 +73,12 @@ int main(int argc, char** argv) {
   cfg.key_file = *key;
   cfg.registry_ca_file = *ca;
   cfg.host = *host;
-  cfg.port = static_cast<uint16_t>(std::stoi(*port));
+  Result<uint16_t> listen_port = ParsePort(*port);
+  if (!listen_port.ok()) {
+    std::fprintf(stderr, "cobble-devstack-relay: --port: %s\n", listen_port.err().Text().c_str());
+    return 2;
+  }
+  cfg.port = *listen_port;
   std::stringstream list(*theres);
   for (std::string k; std::getline(list, k, ',');) {
     if (k.empty()) continue;

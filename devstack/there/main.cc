@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "base/conn.h"
 #include "base/flags.h"
 #include "base/format.h"
 #include "cli-sdk/here/platform/path.h"
@@ -75,12 +76,10 @@ bool TakeSwitch(std::vector<std::string>& args, const std::string& name) {
   return args.size() != before;
 }
 
-Result<int> ParsePort(const std::string& flag, const std::string& text) {
-  if (text.empty() || text.size() > 5 ||
-      text.find_first_not_of("0123456789") != std::string::npos || std::stoi(text) > 65535) {
-    return Errorf("bad --%s %q: want a port number", flag, text);
-  }
-  return std::stoi(text);
+Result<uint16_t> PortFlag(const std::string& flag, const std::string& text) {
+  Result<uint16_t> port = ParsePort(text);
+  if (!port.ok()) return Errorf("bad --%s %q: want a port number", flag, text);
+  return *port;
 }
 
 std::vector<std::string> SplitComma(const std::string& s) {
@@ -107,11 +106,11 @@ struct Options {
 Error ParseListen(const std::string& listen, ThereConfig& cfg) {
   size_t colon = listen.rfind(':');
   if (colon == std::string::npos) return Errorf("bad --listen %q: want host:port", listen);
-  ASSIGN_OR_RETURN(int port, ParsePort("listen", listen.substr(colon + 1)));
+  ASSIGN_OR_RETURN(uint16_t port, PortFlag("listen", listen.substr(colon + 1)));
   std::string host = listen.substr(0, colon);
   if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   cfg.listen_host = host;
-  cfg.listen_port = static_cast<uint16_t>(port);
+  cfg.listen_port = port;
   return Error();
 }
 
@@ -143,11 +142,11 @@ Error ParseRelays(const std::vector<std::string>& relays, const std::string& ca,
     const size_t colon = r.rfind(':');
     if (colon == std::string::npos || colon == 0)
       return Errorf("bad --relay %q: want host:port", r);
-    ASSIGN_OR_RETURN(int port, ParsePort("relay", r.substr(colon + 1)));
+    ASSIGN_OR_RETURN(uint16_t port, PortFlag("relay", r.substr(colon + 1)));
     peertunnel::RelayTarget t;
     t.host = r.substr(0, colon);
     if (t.host.size() > 2 && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
-    t.port = static_cast<uint16_t>(port);
+    t.port = port;
     t.region = region;
     t.ca_file = ca;
     cfg.relays.push_back(std::move(t));
@@ -188,10 +187,10 @@ Result<Options> ParseOptions(std::vector<std::string> args) {
   }
   RETURN_IF_ERROR(ParseRelays(relays, *relay_ca, *relay_region, o.there));
   if (o.no_direct && o.there.relays.empty()) return Errorf("--no-direct needs --relay");
-  ASSIGN_OR_RETURN(int e, ParsePort("echo-port", *echo));
-  ASSIGN_OR_RETURN(int s, ParsePort("sink-port", *sink));
-  o.there.echo_port = static_cast<uint16_t>(e);
-  o.there.sink_port = static_cast<uint16_t>(s);
+  ASSIGN_OR_RETURN(uint16_t e, PortFlag("echo-port", *echo));
+  ASSIGN_OR_RETURN(uint16_t s, PortFlag("sink-port", *sink));
+  o.there.echo_port = e;
+  o.there.sink_port = s;
   o.registry_dir = *reg;
   o.there.ca_file = !ca->empty()   ? *ca
                     : reg->empty() ? std::string()
