@@ -40,3 +40,27 @@ function(cobble_test name)
     endif()
   endif()
 endfunction()
+
+# cobble_program_paths(<target> <MACRO> <program> [<MACRO> <program>]...)
+#   Tells <target> where programs of this build are: each MACRO is defined as the path of its
+#   program's executable, in quotes, and <target> is built after the programs. Does nothing when
+#   <target> does not exist (a test left out with COBBLE_TESTS=OFF), so it can follow
+#   cobble_test directly.
+function(cobble_program_paths target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  list(LENGTH ARGN n)
+  math(EXPR odd "${n} % 2")
+  if(n EQUAL 0 OR odd)
+    message(FATAL_ERROR "cobble_program_paths(${target}): want pairs of <MACRO> <program>")
+  endif()
+  math(EXPR last "${n} - 1")
+  foreach(i RANGE 0 ${last} 2)
+    math(EXPR j "${i} + 1")
+    list(GET ARGN ${i} macro)
+    list(GET ARGN ${j} program)
+    target_compile_definitions(${target} PRIVATE ${macro}="$<TARGET_FILE:${program}>")
+    add_dependencies(${target} ${program})
+  endforeach()
+endfunction()
