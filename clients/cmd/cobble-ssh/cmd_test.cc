@@ -221,6 +221,44 @@ TEST(StateDirTest, Rule) {
   }
 }
 
+TEST(StateDirTest, RelativeDirectoriesAreMadeAbsoluteFromTheStartDirectory) {
+  struct Case {
+    const char* name;
+    std::string dir;
+    Result<std::string> start_cwd;
+    const char* want;  // path, or error text when want_err
+    bool want_err = false;
+  };
+  const Error no_cwd = Error::New("getwd: no such file or directory");
+  const Case cases[] = {
+      {"absolute stays", "/var/state", std::string("/work"), "/var/state"},
+      {"absolute stays without a start directory", "/var/state", no_cwd, "/var/state"},
+      {"relative", "rel/state", std::string("/work"), "/work/rel/state"},
+      {"dot prefix", "./state/", std::string("/work"), "/work/state"},
+      {"parent", "../state", std::string("/work/here"), "/work/state"},
+      {"relative without a start directory", "state", no_cwd,
+       "state directory \"state\": getwd: no such file or directory", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> dir = absoluteStateDir(c.dir, c.start_cwd);
+    if (c.want_err) {
+      ASSERT_FALSE(dir.ok());
+      EXPECT_EQ(dir.err().Text(), c.want);
+    } else {
+      ASSERT_TRUE(dir.ok()) << dir.err().Text();
+      EXPECT_EQ(*dir, c.want);
+    }
+  }
+}
+
+TEST(StateDirTest, RelativeEnvironmentValueComesBackAbsolute) {
+  ScopedEnv env("COBBLE_STATE_DIR", "rel/state");
+  Result<std::string> dir = stateDir();
+  ASSERT_TRUE(dir.ok()) << dir.err().Text();
+  EXPECT_EQ(*dir, std::filesystem::current_path().string() + "/rel/state");
+}
+
 TEST(PickAccountTest, Choice) {
   struct Case {
     const char* name;
