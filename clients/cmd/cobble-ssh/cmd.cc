@@ -81,8 +81,14 @@ constexpr Duration kDialTimeout = 45 * kSecond;
 // The signed-in account's connection to the there's port, got within kDialTimeout.
 Result<ConnPtr> dialThere(const Context& ctx, here::Client& client, const ProxyPlan& plan) {
   here::AccountPtr account = client.Account(plan.base_url);
-  // The account's own error is not shown: to the user any of them means "sign in again".
-  if (account->err() || account->reg() == nullptr || account->reg()->DeviceID().empty()) {
+  // The account's own error is not shown: to the user any of them means "sign in again". The
+  // debug log keeps it, so a torn "account.json" or a bad node key can still be told apart.
+  Error unusable = account->err();
+  if (!unusable && (account->reg() == nullptr || account->reg()->DeviceID().empty())) {
+    unusable = here::ErrNoDevice;
+  }
+  if (unusable) {
+    plan.logger.Debug("account not usable", {{"account", plan.base_url}, {"err", unusable}});
     return Errorf("the CobbleWard app is not signed in to %s", plan.base_url);
   }
   auto [dial_ctx, release] = WithTimeout(ctx, kDialTimeout);
