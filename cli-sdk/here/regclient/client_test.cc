@@ -138,7 +138,7 @@ class FakeRegistry {
     std::string assertion;               // for exchanges
     registryv1::ConnectRequest connect;  // for Connect
     std::optional<MonoTime> deadline;
-    MonoTime arrived;  // steady time when the call reached the registry
+    MonoTime arrived{};  // steady time when the call reached the registry
   };
   using Reply = std::function<cobble::Error(google::protobuf::Message* response)>;
 
@@ -191,8 +191,8 @@ class FakeRegistry {
     int token_number;
     {
       MutexLock lock(mu_);
-      Call call{std::string(procedure), headers, "", {}, ctx.Deadline(),
-                std::chrono::steady_clock::now()};
+      Call call{std::string(procedure), headers, "", {}, ctx.Deadline()};
+      call.arrived = std::chrono::steady_clock::now();
       if (procedure == contracts::kAuthServiceExchangeDeviceAssertion) {
         call.assertion =
             static_cast<const registryv1::ExchangeDeviceAssertionRequest&>(request).assertion();
@@ -584,7 +584,9 @@ TEST_F(ClientTest, EveryAttemptGetsItsOwnDeadline) {
     // An attempt starts after the one before it reached the registry, so a deadline of its
     // own lies past that moment plus the whole 10 s; one deadline shared by all attempts
     // would not.
-    if (i > first) EXPECT_GE(*calls[i].deadline, calls[i - 1].arrived + 10 * kSecond);
+    if (i > first) {
+      EXPECT_GE(*calls[i].deadline, calls[i - 1].arrived + 10 * kSecond);
+    }
   }
 }
 

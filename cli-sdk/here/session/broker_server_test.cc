@@ -379,10 +379,10 @@ TEST_F(BrokerServerTest, ManyClientsSpliceThroughOneTunnelIntact) {
 TEST_F(BrokerServerTest, GarbageNeverStopsTheServer) {
   Serve(10 * kSecond, /*request_timeout=*/200 * kMillisecond);
   const std::vector<std::string> garbage = {
-      std::string(100000, '{'),      // oversized
+      std::string(100000, '{'),                   // oversized
       std::string("\x00\xff\xfe garbage\n", 12),  // not JSON, with a NUL
-      "{\"op\":\"dial\",\"port\":",  // half-written, then closed
-      "[1,2,3]\n",                   // not an object
+      "{\"op\":\"dial\",\"port\":",               // half-written, then closed
+      "[1,2,3]\n",                                // not an object
       "{\"op\":\"path\",\"node_key\":7}\n",
       std::string(70000, 'a') + "\n",  // oversized with a newline
   };

@@ -186,8 +186,7 @@ Result<std::string> stateDirFrom(const StateDirEnv& env) {
   return platform::JoinPath({config, "CobbleWard"});
 }
 
-Result<std::string> absoluteStateDir(const std::string& dir,
-                                     const Result<std::string>& start_cwd) {
+Result<std::string> absoluteStateDir(const std::string& dir, const Result<std::string>& start_cwd) {
   if (!dir.empty() && dir[0] == '/') return dir;
   if (!start_cwd.ok()) return Errorf("state directory %q: %w", dir, start_cwd.err());
   return platform::JoinPath({*start_cwd, dir});
