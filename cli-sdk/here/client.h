@@ -260,7 +260,8 @@ Result<uint16_t> checkPort(int port);
 Error ruleDenied(const Error& err);
 
 // True for the registry failures that mean no answer: codes unknown, deadline_exceeded and
-// unavailable. Every other failure is a refusal.
+// unavailable, and canceled (the caller gave up, which says nothing about the there). Every
+// other failure is a refusal.
 bool registryUnreachable(const Error& err);
 
 // The three adapters through which a session reaches back into its account.

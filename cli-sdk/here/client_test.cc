@@ -397,6 +397,9 @@ TEST(PlainFunctionTest, RegistryErrorClassesByCode) {
       {"unavailable after retries",
        Join(backoff::ErrRetriesExhausted, coded(connect::Code::kUnavailable)), true},
       {"not a registry error", Error::New("here: anything"), true},
+      {"canceled says nothing about the there", coded(connect::Code::kCanceled), true},
+      {"canceled by the transport",
+       Error::Make<connect::CallError>(connect::Code::kCanceled, "context canceled"), true},
       {"not found", coded(connect::Code::kNotFound), false},
       {"permission denied", coded(connect::Code::kPermissionDenied), false},
       {"unauthenticated", coded(connect::Code::kUnauthenticated), false},
@@ -483,6 +486,33 @@ TEST_F(AccountTest, RegistryFailuresByClass) {
     EXPECT_EQ(reg->Code, c.code);
     EXPECT_EQ(Cached("box"), !c.dropped);
   }
+}
+
+TEST_F(AccountTest, CancelledRegistryCallLeavesTheEntryAndTheSession) {
+  AccountPtr a = client_->Account(base_);
+  ASSERT_TRUE(a->Dial(Context::Background(), "box", 22).ok());
+  ASSERT_TRUE(Eventually([&] { return !a->recording("box"); }));
+  const int calls = registry_->Calls("Connect");
+  registry_->SetDelay("Connect", 10 * kMinute);
+
+  // The caller gives up (an interrupt, say) while the registry holds the foreground call for an
+  // uncovered port.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread interrupter([&, cancel = cancel] {
+    Eventually([&] { return registry_->Calls("Connect") > calls; });
+    cancel();
+  });
+  Result<ConnPtr> conn = a->Dial(ctx, "box", 8081);
+  interrupter.join();
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(regclient::CodeOf(conn.err()), connect::Code::kCanceled) << conn.err().Text();
+  EXPECT_TRUE(Cached("box")) << "a cancelled call is no refusal";
+
+  registry_->Shutdown();  // ends the held call
+  registry_->SetDelay("Connect", Duration::zero());
+  ASSERT_TRUE(a->Dial(Context::Background(), "box", 22).ok());
+  EXPECT_EQ(tunnels_.made, 1) << "the session kept its tunnel";
+  ASSERT_TRUE(Eventually([&] { return !a->recording("box"); }));
 }
 
 TEST_F(AccountTest, BackgroundRefusalDropsTheThere) {

@@ -25,6 +25,7 @@ Error ruleDenied(const Error& err) {
 
 bool registryUnreachable(const Error& err) {
   switch (regclient::CodeOf(err)) {
+    case connect::Code::kCanceled:
     case connect::Code::kUnknown:
     case connect::Code::kDeadlineExceeded:
     case connect::Code::kUnavailable:

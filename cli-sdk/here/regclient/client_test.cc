@@ -138,6 +138,7 @@ class FakeRegistry {
     std::string assertion;               // for exchanges
     registryv1::ConnectRequest connect;  // for Connect
     std::optional<MonoTime> deadline;
+    MonoTime arrived{};  // steady time when the call reached the registry
   };
   using Reply = std::function<cobble::Error(google::protobuf::Message* response)>;
 
@@ -191,6 +192,7 @@ class FakeRegistry {
     {
       MutexLock lock(mu_);
       Call call{std::string(procedure), headers, "", {}, ctx.Deadline()};
+      call.arrived = std::chrono::steady_clock::now();
       if (procedure == contracts::kAuthServiceExchangeDeviceAssertion) {
         call.assertion =
             static_cast<const registryv1::ExchangeDeviceAssertionRequest&>(request).assertion();
@@ -357,6 +359,28 @@ TEST_F(ClientTest, TokenReusedForTwelveMinutesAndNeverPastRegistryExpiry) {
     EXPECT_NE(*fresh, *first);
     EXPECT_EQ(registry_.Count(contracts::kAuthServiceExchangeDeviceAssertion) - before, 2);
   }
+}
+
+TEST_F(ClientTest, TokenReuseWindowStartsWhenTheExchangeBegan) {
+  const Time start = clock_.Now();
+  auto client = NewClient();
+  // The registry is draining twice, so the exchange ends 3 s (two retry waits) after it began.
+  registry_.ScriptFailures(contracts::kAuthServiceExchangeDeviceAssertion, 2, Code::kUnavailable,
+                           registryv1::REASON_REGISTRY_DRAINING);
+  Result<std::string> first = cobble::Error::New("unset");
+  WithWaits({kSecond, 2 * kSecond}, [&] { first = client->AccessToken(Context()); });
+  ASSERT_TRUE(first.ok()) << first.err().Text();
+  ASSERT_EQ(clock_.Now(), start.Add(3 * kSecond));
+
+  clock_.Set(start.Add(12 * kMinute - kSecond));
+  Result<std::string> again = client->AccessToken(Context());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *first);
+  // Twelve minutes after the exchange began, not after it ended.
+  clock_.Set(start.Add(12 * kMinute));
+  Result<std::string> fresh = client->AccessToken(Context());
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_NE(*fresh, *first);
 }
 
 TEST_F(ClientTest, EmptyTokenIsReturnedAndExchangedAgain) {
@@ -538,6 +562,31 @@ TEST_F(ClientTest, RetriesOnlyTransientFailures) {
     EXPECT_EQ(ReasonOf(resp.err()), c.reason);
     EXPECT_EQ(CodeOf(resp.err()), c.code);
     EXPECT_NE(resp.err().Text().find("registry: "), std::string::npos);
+  }
+}
+
+TEST_F(ClientTest, EveryAttemptGetsItsOwnDeadline) {
+  auto client = NewClient();
+  ASSERT_TRUE(client->AccessToken(Context()).ok());
+  const size_t first = registry_.Calls().size();
+  registry_.ScriptFailures(contracts::kDeviceServiceConnect, 3, Code::kUnavailable,
+                           registryv1::REASON_THERE_OFFLINE);
+  Result<registryv1::ConnectResponse> resp = cobble::Error::New("unset");
+  WithWaits({kSecond, 2 * kSecond, 4 * kSecond},
+            [&] { resp = client->Connect(Context(), "box", false, "ssh", "k"); });
+  ASSERT_TRUE(resp.ok()) << resp.err().Text();
+  std::vector<FakeRegistry::Call> calls = registry_.Calls();
+  ASSERT_EQ(calls.size() - first, 4u);
+  for (size_t i = first; i < calls.size(); ++i) {
+    SCOPED_TRACE("attempt " + std::to_string(i - first));
+    ASSERT_TRUE(calls[i].deadline.has_value());
+    EXPECT_LE(*calls[i].deadline, calls[i].arrived + 10 * kSecond);
+    // An attempt starts after the one before it reached the registry, so a deadline of its
+    // own lies past that moment plus the whole 10 s; one deadline shared by all attempts
+    // would not.
+    if (i > first) {
+      EXPECT_GE(*calls[i].deadline, calls[i - 1].arrived + 10 * kSecond);
+    }
   }
 }
 

@@ -10,6 +10,15 @@ namespace {
 
 constexpr std::string_view kErrorDetailType = "cobbleward.registry.v1.ErrorDetail";
 
+// Whether a detail's type names the registry's ErrorDetail. Connect peers write either the bare
+// message name or a type URL ("type.googleapis.com/cobbleward.registry.v1.ErrorDetail"); as for
+// an Any, the name is what follows the last '/'.
+bool IsErrorDetailType(std::string_view type) {
+  const size_t slash = type.rfind('/');
+  if (slash != std::string_view::npos) type.remove_prefix(slash + 1);
+  return type == kErrorDetailType;
+}
+
 // The status code the registry sends with a reason, and what the caller should do about it.
 // Lookups use the reason alone; `code` records the pairing.
 struct rule {
@@ -51,7 +60,7 @@ const std::map<int, rule>& Rules() {
 // Fills the reason fields of `out` from the first detail that decodes as an ErrorDetail.
 void ReadDetails(const std::vector<connect::ErrorDetail>& details, Error& out) {
   for (const connect::ErrorDetail& d : details) {
-    if (d.type != kErrorDetailType) continue;
+    if (!IsErrorDetailType(d.type)) continue;
     registryv1::ErrorDetail detail;
     if (!detail.ParseFromString(d.value)) continue;
     out.Reason = detail.reason();

@@ -64,8 +64,9 @@ enum Action : int {
 // Converts a transport failure into a registry Error. Success stays success; an error whose
 // chain already holds a registry Error, or holds no connect::CallError at all (a signing
 // failure, say), is returned unchanged. Otherwise the result carries the CallError's code and
-// message and the first detail that decodes as "cobbleward.registry.v1.ErrorDetail" (details
-// of other types, and ones that fail to decode, are skipped), and unwraps to `e`.
+// message and the first detail that decodes as "cobbleward.registry.v1.ErrorDetail", its type
+// written bare or as a type URL ending in "/cobbleward.registry.v1.ErrorDetail" (details of
+// other types, and ones that fail to decode, are skipped), and unwraps to `e`.
 cobble::Error FromConnect(const cobble::Error& e);
 
 // The Reason of the first registry Error in the chain; REASON_UNSPECIFIED when there is none.

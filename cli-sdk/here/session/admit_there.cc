@@ -1,6 +1,8 @@
 #include "cli-sdk/here/session/admit_there.h"
 
+#include <atomic>
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "base/format.h"
@@ -17,6 +19,9 @@ namespace therev1 = cobbleward::there::v1;
 // Names nothing that resolves (".invalid" is reserved for that): the transport only writes it
 // into the request line and Host header, since every connection comes from the tunnel.
 constexpr char kAdmissionBaseURL[] = "http://admission.there.invalid:7446";
+
+// The whole admission, certificate request included, within this much of its start.
+constexpr Duration kAdmissionTimeout = 10 * kSecond;
 
 // The there's `until`, for the log only; the Unix epoch when it sent none.
 Time untilOf(const therev1::AdmitResponse& resp) {
@@ -37,6 +42,38 @@ Error admitWithoutCert(const Config& cfg, const Context& ctx, const TunnelPtr& t
   }
   if (conn.ok()) (*conn)->Close().Ignore();
   return markFinal(Errorf("session: there admission: %w", cert_err));
+}
+
+// The admission's view of the tunnel: whether any of its dials got a connection, that is,
+// whether the there answered over the tunnel at all.
+class dialWatch : public Tunnel {
+ public:
+  explicit dialWatch(TunnelPtr inner) : inner_(std::move(inner)) {}
+  Error Close() override { return inner_->Close(); }
+  Result<ConnPtr> DialTCPPort(const Context& ctx, uint16_t port) override {
+    Result<ConnPtr> conn = inner_->DialTCPPort(ctx, port);
+    if (conn.ok()) connected_.store(true);
+    return conn;
+  }
+  bool connected() const { return connected_.load(); }
+
+ private:
+  const TunnelPtr inner_;
+  std::atomic<bool> connected_{false};
+};
+
+bool timedOut(const Error& err) {
+  return Is(err, ErrDeadlineExceeded) || connect::CodeOf(err) == connect::Code::kDeadlineExceeded;
+}
+
+// A call that ran out of time before any connection through the tunnel: the tunnel never
+// carried anything, so the there is offline or cannot be reached from here. The transport's
+// text (a made-up admission URL) would only mislead; the error stays in the chain, so its code
+// and ErrDeadlineExceeded are still found.
+Error notAnswered(const Error& call_err, const std::string& limit) {
+  return Wrap("session: there admission: the there did not answer over the tunnel " + limit +
+                  " (offline, or unreachable from this network)",
+              call_err);
 }
 
 }  // namespace
@@ -70,7 +107,11 @@ bool connectionRefused(const Error& err) {
 
 Error admitThere(const Config& cfg, const Context& parent, const TunnelPtr& tunnel) {
   if (!cfg.Certs) return Error();
-  auto timed = WithTimeout(parent, 10 * kSecond);
+  const std::optional<MonoTime> outer = parent.Deadline();
+  const bool own_limit = !outer || *outer > MonoTime::clock::now() + kAdmissionTimeout;
+  const std::string limit =
+      own_limit ? "within " + FormatDuration(kAdmissionTimeout) : "in the time left to connect";
+  auto timed = WithTimeout(parent, kAdmissionTimeout);
   const Context& ctx = timed.first;
   struct CancelAtEnd {
     CancelFunc fn;
@@ -83,13 +124,15 @@ Error admitThere(const Config& cfg, const Context& parent, const TunnelPtr& tunn
   therev1::AdmitRequest req;
   req.set_cert_pem(cert->PEM);
   ThereAdmitFunc call = cfg.ThereAdmit ? cfg.ThereAdmit : ThereAdmitFunc(callThereAdmit);
-  Result<therev1::AdmitResponse> resp = call(ctx, tunnel, req);
+  auto watch = std::make_shared<dialWatch>(tunnel);
+  Result<therev1::AdmitResponse> resp = call(ctx, watch, req);
   if (!resp.ok()) {
     if (connectionRefused(resp.err())) {
       cfg.Logger.Debug("there has no admission port; it admits on its allowlist",
                        {{"there", cfg.There}, {"port", kAdmissionPort}});
       return Error();
     }
+    if (!watch->connected() && timedOut(resp.err())) return notAnswered(resp.err(), limit);
     return Errorf("session: there admission: %w", resp.err());
   }
   if (!resp->admitted()) {

@@ -76,7 +76,11 @@ struct Config;
 //   a ThereRefusal (the there said no): final;
 //   "session: there admission: <certificate error>" marked final (connectErr), when there is no
 //     certificate and the admission port does not refuse connections;
-//   "session: there admission: <call error>" as a plain error, which a caller may retry.
+//   "session: there admission: <call error>" as a plain error, which a caller may retry;
+//   "session: there admission: the there did not answer over the tunnel within 10s (offline,
+//     or unreachable from this network)" (or "in the time left to connect" when `ctx` ends
+//     first), also plain, when the call ran out of time before any connection through the
+//     tunnel; the call error stays in its chain (ErrDeadlineExceeded, code deadline_exceeded).
 // A refused connection on the admission port counts as an admission.
 Error admitThere(const Config& cfg, const Context& ctx, const TunnelPtr& tunnel);
 

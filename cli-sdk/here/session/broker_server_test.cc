@@ -208,6 +208,8 @@ TEST_F(BrokerServerTest, AnswersToRequests) {
       {"ops are case-sensitive", DialLine("tcA", 22, kNodeKey, "DIAL"),
        "{\"error\":\"session: tunnel broker: unknown op \\\"DIAL\\\"\"}"},
       {"not JSON", "dial 22", "{\"error\":\"session: tunnel broker: bad request\"}"},
+      {"NUL and bytes that are not UTF-8", std::string("\x00\xff\xfe garbage", 11),
+       "{\"error\":\"session: tunnel broker: bad request\"}"},
       {"port as text", "{\"op\":\"dial\",\"port\":\"22\"}",
        "{\"error\":\"session: tunnel broker: bad request\"}"},
       {"port out of range", "{\"op\":\"dial\",\"port\":65536}",
@@ -377,10 +379,10 @@ TEST_F(BrokerServerTest, ManyClientsSpliceThroughOneTunnelIntact) {
 TEST_F(BrokerServerTest, GarbageNeverStopsTheServer) {
   Serve(10 * kSecond, /*request_timeout=*/200 * kMillisecond);
   const std::vector<std::string> garbage = {
-      std::string(100000, '{'),      // oversized
-      "\x00\xff\xfe garbage\n",      // not JSON
-      "{\"op\":\"dial\",\"port\":",  // half-written, then closed
-      "[1,2,3]\n",                   // not an object
+      std::string(100000, '{'),                   // oversized
+      std::string("\x00\xff\xfe garbage\n", 12),  // not JSON, with a NUL
+      "{\"op\":\"dial\",\"port\":",               // half-written, then closed
+      "[1,2,3]\n",                                // not an object
       "{\"op\":\"path\",\"node_key\":7}\n",
       std::string(70000, 'a') + "\n",  // oversized with a newline
   };

@@ -25,8 +25,8 @@
 namespace cobble::cobblessh {
 namespace {
 
-// The working directory at program start, for making a relative executable path absolute:
-// by the time run needs it the process may have changed directory.
+// The working directory at program start, for making a relative executable path or state
+// directory absolute: by the time run needs it the process may have changed directory.
 Result<std::string> CaptureCwd() {
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof(buf)) == nullptr) return Errorf("getwd: %w", SysError::From(errno));
@@ -81,8 +81,14 @@ constexpr Duration kDialTimeout = 45 * kSecond;
 // The signed-in account's connection to the there's port, got within kDialTimeout.
 Result<ConnPtr> dialThere(const Context& ctx, here::Client& client, const ProxyPlan& plan) {
   here::AccountPtr account = client.Account(plan.base_url);
-  // The account's own error is not shown: to the user any of them means "sign in again".
-  if (account->err() || account->reg() == nullptr || account->reg()->DeviceID().empty()) {
+  // The account's own error is not shown: to the user any of them means "sign in again". The
+  // debug log keeps it, so a torn "account.json" or a bad node key can still be told apart.
+  Error unusable = account->err();
+  if (!unusable && (account->reg() == nullptr || account->reg()->DeviceID().empty())) {
+    unusable = here::ErrNoDevice;
+  }
+  if (unusable) {
+    plan.logger.Debug("account not usable", {{"account", plan.base_url}, {"err", unusable}});
     return Errorf("the CobbleWard app is not signed in to %s", plan.base_url);
   }
   auto [dial_ctx, release] = WithTimeout(ctx, kDialTimeout);
@@ -180,10 +186,17 @@ Result<std::string> stateDirFrom(const StateDirEnv& env) {
   return platform::JoinPath({config, "CobbleWard"});
 }
 
+Result<std::string> absoluteStateDir(const std::string& dir, const Result<std::string>& start_cwd) {
+  if (!dir.empty() && dir[0] == '/') return dir;
+  if (!start_cwd.ok()) return Errorf("state directory %q: %w", dir, start_cwd.err());
+  return platform::JoinPath({*start_cwd, dir});
+}
+
 Result<std::string> stateDir() {
-  return stateDirFrom({.state_dir = Getenv("COBBLE_STATE_DIR"),
-                       .xdg_config_home = Getenv("XDG_CONFIG_HOME"),
-                       .home = Getenv("HOME")});
+  ASSIGN_OR_RETURN(std::string dir, stateDirFrom({.state_dir = Getenv("COBBLE_STATE_DIR"),
+                                                  .xdg_config_home = Getenv("XDG_CONFIG_HOME"),
+                                                  .home = Getenv("HOME")}));
+  return absoluteStateDir(dir, g_start_cwd);
 }
 
 Result<std::string> ResolveExecutable(const std::string& reported,

@@ -62,6 +62,13 @@ struct StateDirEnv {
 // COBBLE_STATE_DIR when non-empty; otherwise the user's configuration directory joined with
 // "CobbleWard". Fails when the configuration directory is unknown (no home directory).
 Result<std::string> stateDirFrom(const StateDirEnv& env);
+// `dir` made absolute against `start_cwd`, the working directory at program start (cleaned
+// like platform::JoinPath); an absolute `dir` is returned unchanged. Every later use (the
+// broker socket path handed to a child that runs in another directory, above all) then means
+// the same place. Fails with "state directory %q: <start_cwd's error>" when `dir` is relative
+// and the start directory is unknown.
+Result<std::string> absoluteStateDir(const std::string& dir, const Result<std::string>& start_cwd);
+// stateDirFrom on the process environment, made absolute by absoluteStateDir.
 Result<std::string> stateDir();
 
 // The base URL of the desktop app's account to use, from "desktop.json" in `state_dir`: the

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/flags.h"
+#include "cli-sdk/here/client.h"
 #include "gtest/gtest.h"
 
 namespace cobble::cobblessh {
@@ -221,6 +222,44 @@ TEST(StateDirTest, Rule) {
   }
 }
 
+TEST(StateDirTest, RelativeDirectoriesAreMadeAbsoluteFromTheStartDirectory) {
+  struct Case {
+    const char* name;
+    std::string dir;
+    Result<std::string> start_cwd;
+    const char* want;  // path, or error text when want_err
+    bool want_err = false;
+  };
+  const Error no_cwd = Error::New("getwd: no such file or directory");
+  const Case cases[] = {
+      {"absolute stays", "/var/state", std::string("/work"), "/var/state"},
+      {"absolute stays without a start directory", "/var/state", no_cwd, "/var/state"},
+      {"relative", "rel/state", std::string("/work"), "/work/rel/state"},
+      {"dot prefix", "./state/", std::string("/work"), "/work/state"},
+      {"parent", "../state", std::string("/work/here"), "/work/state"},
+      {"relative without a start directory", "state", no_cwd,
+       "state directory \"state\": getwd: no such file or directory", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> dir = absoluteStateDir(c.dir, c.start_cwd);
+    if (c.want_err) {
+      ASSERT_FALSE(dir.ok());
+      EXPECT_EQ(dir.err().Text(), c.want);
+    } else {
+      ASSERT_TRUE(dir.ok()) << dir.err().Text();
+      EXPECT_EQ(*dir, c.want);
+    }
+  }
+}
+
+TEST(StateDirTest, RelativeEnvironmentValueComesBackAbsolute) {
+  ScopedEnv env("COBBLE_STATE_DIR", "rel/state");
+  Result<std::string> dir = stateDir();
+  ASSERT_TRUE(dir.ok()) << dir.err().Text();
+  EXPECT_EQ(*dir, std::filesystem::current_path().string() + "/rel/state");
+}
+
 TEST(PickAccountTest, Choice) {
   struct Case {
     const char* name;
@@ -413,6 +452,45 @@ TEST(RunTest, SignedInSetUpOpensThePrivateKeyStore) {
   dir.Write("keys", "");
   err = run({"box"});
   EXPECT_EQ(err.Text(), "platform: key store dir: mkdir " + dir.path() + "/keys: not a directory");
+}
+
+TEST(RunTest, BrokenAccountIsLoggedOnlyWithDebugAndShownAsNotSignedIn) {
+  struct Case {
+    const char* name;
+    std::string account_json;
+    std::string logged;  // the account's own error, as the debug log quotes it (no key text)
+  };
+  const Case cases[] = {
+      {"torn file", R"({"device_id":"dev-1","node_key":"privkey:5a5a)",
+       "err=\"here: decode account: json: unexpected end of JSON input\""},
+      {"unparsable node key", R"({"device_id":"dev-1","node_key":"privkey:5a5a"})",
+       "err=\"session: parse node key: tunneladdr: private key must be"},
+      {"no enrolled device", "{}", "err=\"regclient: this account has no enrolled device\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScopedEnv state_env("COBBLE_STATE_DIR", dir.path().c_str());
+    ScopedEnv server_env("COBBLE_SERVER", nullptr);
+    dir.Write("desktop.json", R"({"accounts":[{"base_url":"https://a.example"}]})");
+    const std::string account_dir = here::accountDirName("https://a.example");
+    std::filesystem::create_directories(dir.path() + "/" + account_dir);
+    dir.Write(account_dir + "/account.json", c.account_json);
+    for (bool debug : {false, true}) {
+      ScopedEnv debug_env("COBBLE_DEBUG", debug ? "1" : nullptr);
+      testing::internal::CaptureStderr();
+      Error err = run({"box"});
+      const std::string logs = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(err.Text(), "the CobbleWard app is not signed in to https://a.example");
+      if (debug) {
+        EXPECT_NE(logs.find(" level=DEBUG msg=\"account not usable\""), std::string::npos) << logs;
+        EXPECT_NE(logs.find(c.logged), std::string::npos) << logs;
+        EXPECT_EQ(logs.find("5a5a"), std::string::npos) << "key text is never logged: " << logs;
+      } else {
+        EXPECT_EQ(logs, "");
+      }
+    }
+  }
 }
 
 }  // namespace
