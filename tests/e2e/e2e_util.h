@@ -310,7 +310,8 @@ class DevstackTest : public ::testing::Test {
     ASSERT_TRUE(registry_.Start(
         {COBBLE_DEVSTACK_REGISTRY, "serve", "--listen", "127.0.0.1:0", "--state", reg_dir_},
         EnvWith({})));
-    ASSERT_TRUE(WaitForFile(reg_dir_ + "/base_url")) << registry_.err();
+    // The registry says so on standard error once it has written its base URL and listens.
+    ASSERT_TRUE(registry_.WaitErr("registry listening")) << registry_.err();
     base_url_ = ReadAll(reg_dir_ + "/base_url");
     while (!base_url_.empty() && std::isspace(static_cast<unsigned char>(base_url_.back()))) {
       base_url_.pop_back();
