@@ -20,6 +20,8 @@ shift || true
 packages=(
   # toolchain
   build-essential g++ clang libclang-rt-14-dev cmake ninja-build pkg-config git ccache
+  # the Debian package (scripts/package.sh): dpkg-shlibdeps, and file, which CPack uses with it
+  dpkg-dev file
   # libraries
   libssl-dev libcurl4-openssl-dev libnghttp2-dev libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev libre2-dev libvalijson-dev liblwip-dev libfmt-dev libsodium-dev

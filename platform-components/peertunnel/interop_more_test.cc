@@ -219,10 +219,13 @@ TEST_F(InteropMoreTest, OnePercentLossBothWaysStillDeliversIntact) {
 }
 
 TEST_F(InteropMoreTest, StreamSurvivesRenewedHandshakes) {
-  // Our side renews the session every 3 s while it sends; the stream runs until the there has
-  // recorded two renewals after the handshake that opened it, and must arrive intact.
+  // Our side renews the session every 2 s while it sends; the stream runs until the there has
+  // recorded two renewals after the handshake that opened it, and must arrive intact. Our
+  // initiations are let out once a second rather than every 5 s, so the renewals follow the 2 s
+  // age at once; 2 s apart, each shows as a new value in the there's whole-second record.
   wg::TimerConfig timers;
-  timers.rekey_after_time = 3 * kSecond;
+  timers.rekey_after_time = 2 * kSecond;
+  timers.rekey_timeout = kSecond;
   auto client = MakeClient(timers);
   ASSERT_TRUE(client);
   ConnPtr conn = MustDial(*client);  // its handshake is the watch's baseline

@@ -310,7 +310,8 @@ class DevstackTest : public ::testing::Test {
     ASSERT_TRUE(registry_.Start(
         {COBBLE_DEVSTACK_REGISTRY, "serve", "--listen", "127.0.0.1:0", "--state", reg_dir_},
         EnvWith({})));
-    ASSERT_TRUE(WaitForFile(reg_dir_ + "/base_url")) << registry_.err();
+    // The registry says so on standard error once it has written its base URL and listens.
+    ASSERT_TRUE(registry_.WaitErr("registry listening")) << registry_.err();
     base_url_ = ReadAll(reg_dir_ + "/base_url");
     while (!base_url_.empty() && std::isspace(static_cast<unsigned char>(base_url_.back()))) {
       base_url_.pop_back();
@@ -368,10 +369,10 @@ class DevstackTest : public ::testing::Test {
         {"COBBLE_STATE_DIR", app_dir_}, {"COBBLE_SERVER", ""}, {"COBBLE_DEBUG", debug ? "1" : ""}};
   }
 
-  // Starts cobble-ssh <there> <port>.
+  // Starts cobble-ssh <there> <port> (the program in cobble_ssh_).
   bool StartProxy(const std::string& there, const std::string& port, Child& run,
                   bool debug = false) {
-    return run.Start({COBBLE_SSH_BINARY, there, port}, EnvWith(ProxyEnv(debug)));
+    return run.Start({cobble_ssh_, there, port}, EnvWith(ProxyEnv(debug)));
   }
 
   // Runs cobble-ssh box <port> with `input` on its standard input.
@@ -406,6 +407,8 @@ class DevstackTest : public ::testing::Test {
   }
 
   std::string dir_, reg_dir_, app_dir_, base_url_, account_dir_, node_key_;
+  // The cobble-ssh program the runs start: the build's, unless a test installed another.
+  std::string cobble_ssh_ = COBBLE_SSH_BINARY;
   Child registry_, there_, sshd_;
 };
 

@@ -126,7 +126,15 @@ TEST_F(BinaryTest, DebugLoggingOnlyWhenAsked) {
   ASSERT_GT(debug.err.size(), last.size());
   EXPECT_EQ(debug.err.substr(debug.err.size() - last.size()), last);
   EXPECT_NE(debug.err.find(" level=DEBUG msg="), std::string::npos) << debug.err;
-  EXPECT_NE(debug.err.find(" account=https://a.example"), std::string::npos) << debug.err;
+  // The start line names the run and the program's version.
+  size_t start = debug.err.find(" msg=\"proxy set up\"");
+  ASSERT_NE(start, std::string::npos) << debug.err;
+  std::string start_line = debug.err.substr(start, debug.err.find('\n', start) - start);
+  EXPECT_NE(start_line.find(" there=box"), std::string::npos) << start_line;
+  EXPECT_NE(start_line.find(" port=22"), std::string::npos) << start_line;
+  EXPECT_NE(start_line.find(" account=https://a.example"), std::string::npos) << start_line;
+  EXPECT_NE(start_line.find(std::string(" version=") + COBBLE_SSH_VERSION), std::string::npos)
+      << start_line;
 
   struct stat st;
   ASSERT_EQ(::stat((state_ + "/keys").c_str(), &st), 0);

@@ -16,6 +16,7 @@
 #include "clients/cmd/cobble-ssh/broker_cmd.h"
 #include "clients/cmd/cobble-ssh/signals.h"
 #include "clients/cmd/cobble-ssh/text.h"
+#include "clients/cmd/cobble-ssh/version.h"
 #include "clients/internal/broker/launcher.h"
 
 #if defined(__APPLE__)
@@ -103,7 +104,8 @@ Result<ConnPtr> dialThere(const Context& ctx, here::Client& client, const ProxyP
 Error connectAndProxy(const Context& ctx, const ProxyPlan& plan) {
   plan.logger.Debug("proxy set up", {{"there", plan.inv.there},
                                      {"port", static_cast<int>(plan.inv.port)},
-                                     {"account", plan.base_url}});
+                                     {"account", plan.base_url},
+                                     {"version", kVersion}});
   ASSIGN_OR_RETURN(std::shared_ptr<here::Client> client,
                    here::Client::New({.KeyStore = plan.key_store},
                                      {.StateDir = plan.state_dir,
