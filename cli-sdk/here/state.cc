@@ -136,7 +136,7 @@ stateFile::Config stateFile::WithDefaults(Config cfg) {
 std::string stateFile::Path() const { return platform::JoinPath({cfg_.Dir, kAccountFile}); }
 
 Result<accountState> stateFile::load() const {
-  Result<std::string> data = platform::ReadFile(Path());
+  Result<std::string> data = platform::ReadSmallFile(Path());
   if (!data.ok()) {
     if (IsErrno(data.err(), ENOENT)) return accountState{};
     return Errorf("here: read account: %w", data.err());
