@@ -1,11 +1,14 @@
 #include "cli-sdk/here/state.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
+#include <string_view>
 
 #include "base/format.h"
 #include "cli-sdk/here/platform/path.h"
@@ -39,6 +42,40 @@ Error FillTemp(int fd, const std::string& path, const std::string& data) {
   }
   if (::close(fd) != 0) return PathError::From("close", path, errno);
   return {};
+}
+
+constexpr std::string_view kTempPrefix = ".account-";
+constexpr size_t kTempSuffixLen = 6;  // the "XXXXXX" that mkostemp fills in
+// A save takes milliseconds; a temporary this old belongs to a save that was killed.
+constexpr time_t kStaleTempSeconds = 60;
+
+// Whether `name` is one of save's temporaries: the prefix and six letters or digits.
+bool IsTempName(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kTempSuffixLen) return false;
+  if (name.substr(0, kTempPrefix.size()) != kTempPrefix) return false;
+  for (char c : name.substr(kTempPrefix.size())) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+// Removes the temporaries that saves killed part way left in `dir`: they hold a copy of the
+// state, node private key included. Only regular files of save's own naming that were last
+// written more than a minute ago go, so a save running in another process keeps its file.
+// Best effort: nothing here fails the save.
+void RemoveStaleTemporaries(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const time_t now = ::time(nullptr);
+  while (const dirent* e = ::readdir(d)) {
+    if (!IsTempName(e->d_name)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || now - st.st_mtime <= kStaleTempSeconds) continue;
+    ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 }  // namespace
@@ -99,7 +136,7 @@ stateFile::Config stateFile::WithDefaults(Config cfg) {
 std::string stateFile::Path() const { return platform::JoinPath({cfg_.Dir, kAccountFile}); }
 
 Result<accountState> stateFile::load() const {
-  Result<std::string> data = platform::ReadFile(Path());
+  Result<std::string> data = platform::ReadSmallFile(Path());
   if (!data.ok()) {
     if (IsErrno(data.err(), ENOENT)) return accountState{};
     return Errorf("here: read account: %w", data.err());
@@ -111,6 +148,7 @@ Result<accountState> stateFile::load() const {
 
 Error stateFile::save(const accountState& state) const {
   if (Error err = platform::MkdirAll(cfg_.Dir, 0700)) return Errorf("here: account dir: %w", err);
+  RemoveStaleTemporaries(cfg_.Dir);
   const std::string data = json::Marshal(state);
   // mkstemp makes the file with mode 0600 and a random suffix, and never reuses a name.
   std::string tmp = platform::JoinPath({cfg_.Dir, ".account-XXXXXX"});

@@ -144,7 +144,8 @@ class stateFile {
   // Replaces the file with `state` atomically; takes no lock. Makes the directory (0700, with
   // parents) and writes a temporary ".account-" file (0600) in it, flushed to stable storage,
   // then renames it over the file. On every failure the temporary file is gone and the old
-  // file untouched. Errors: "here: account dir: %w", "here: write account: %w" (create, write,
+  // file untouched. Temporaries of that naming older than a minute, left by a save that was
+  // killed, are removed first. Errors: "here: account dir: %w", "here: write account: %w" (create, write,
   // flush or close), or the rename's PathError unchanged.
   Error save(const accountState& state) const;
 

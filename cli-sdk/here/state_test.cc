@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -274,6 +276,40 @@ TEST_F(StateFileTest, SaveMakesPrivateDirectoriesAndFile) {
   ASSERT_EQ(::stat(file.Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(Temporaries(AccountDir()).empty());
+}
+
+TEST_F(StateFileTest, SaveRemovesTemporariesThatAKilledSaveLeft) {
+  stateFile file(Cfg());
+  ASSERT_TRUE(platform::MkdirAll(file.Dir(), 0700).ok());
+  struct Planted {
+    const char* name;
+    int age_seconds;
+    bool is_dir;
+    bool stays;
+  };
+  const Planted planted[] = {
+      {".account-Ab3xYz", 120, false, false},  // a killed save's, holding the key
+      {".account-q9W2e1", 5, false, true},     // a save still running elsewhere
+      {".account-notes", 120, false, true},    // not save's naming
+      {".account-dir123", 120, true, true},    // not a regular file
+  };
+  for (const Planted& p : planted) {
+    const std::string path = platform::JoinPath({file.Dir(), p.name});
+    if (p.is_dir) {
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    } else {
+      WriteFile(path, R"({"node_key":"privkey:aa"})");
+    }
+    const timespec when[2] = {{::time(nullptr) - p.age_seconds, 0},
+                              {::time(nullptr) - p.age_seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), when, 0), 0);
+  }
+  ASSERT_TRUE(file.save(FullState()).ok());
+  for (const Planted& p : planted) {
+    SCOPED_TRACE(p.name);
+    EXPECT_EQ(std::filesystem::exists(platform::JoinPath({file.Dir(), p.name})), p.stays);
+  }
+  EXPECT_EQ(ReadAll(file.Path()), kFullText);
 }
 
 TEST_F(StateFileTest, FailedSaveLeavesOldFileAndNoTemporary) {

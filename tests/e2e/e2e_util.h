@@ -65,9 +65,10 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child() { Kill(SIGKILL); }
 
-  // Starts argv[0] (a path; with `search_path`, a name looked up in PATH).
+  // Starts argv[0] (a path; with `search_path`, a name looked up in PATH). `closed_stream`
+  // (0, 1 or 2) is a standard stream the child starts without.
   bool Start(std::vector<std::string> argv, std::vector<std::string> env,
-             bool search_path = false) {
+             bool search_path = false, int closed_stream = -1) {
     int in[2], out[2], err[2];
     if (pipe(in) || pipe(out) || pipe(err)) return false;
     posix_spawn_file_actions_t fa;
@@ -78,6 +79,7 @@ class Child {
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
       posix_spawn_file_actions_addclose(&fa, fd);
     }
+    if (closed_stream >= 0) posix_spawn_file_actions_addclose(&fa, closed_stream);
     std::vector<char*> args = CStrings(argv);
     std::vector<char*> envp = CStrings(env);
     int rc = search_path
@@ -371,8 +373,8 @@ class DevstackTest : public ::testing::Test {
 
   // Starts cobble-ssh <there> <port> (the program in cobble_ssh_).
   bool StartProxy(const std::string& there, const std::string& port, Child& run,
-                  bool debug = false) {
-    return run.Start({cobble_ssh_, there, port}, EnvWith(ProxyEnv(debug)));
+                  bool debug = false, int closed_stream = -1) {
+    return run.Start({cobble_ssh_, there, port}, EnvWith(ProxyEnv(debug)), false, closed_stream);
   }
 
   // Runs cobble-ssh box <port> with `input` on its standard input.

@@ -1,11 +1,13 @@
 // cobble-ssh as a user runs it, through the devstack on loopback, when things go wrong: the
 // registry gone or refusing the there, the device revoked, a there port that closes at once,
-// and a signal while copying.
+// and a signal while copying, also in a run started with a standard stream closed.
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +217,92 @@ TEST_F(FailuresE2ETest, SignalWhileCopyingEndsCleanly) {
     ASSERT_EQ(run.WaitLine("ping"), "ping") << run.err();
     run.Signal(c.sig);
     EXPECT_EQ(run.Wait(), 0);
+    EXPECT_EQ(run.err(), "");
+  }
+}
+
+// A loopback TCP server that greets each connection with "hello\n", notes when a "ping\n"
+// arrives on it, and keeps it open until the server ends, so only the run can end the copy.
+class GreetingServer {
+ public:
+  GreetingServer() {
+    Result<std::unique_ptr<Listener>> l = ListenTCP("127.0.0.1", 0);
+    if (!l.ok()) return;
+    listener_ = std::move(*l);
+    accepter_ = std::thread([this] {
+      for (;;) {
+        Result<ConnPtr> c = listener_->Accept();
+        if (!c.ok()) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        conns_.push_back(*c);
+        servers_.emplace_back([this, conn = *c] { Serve(*conn); });
+      }
+    });
+  }
+  ~GreetingServer() {
+    if (listener_) listener_->Close().Ignore();
+    if (accepter_.joinable()) accepter_.join();
+    for (const ConnPtr& c : conns_) c->Close().Ignore();  // ends the readers
+    for (std::thread& t : servers_) t.join();
+  }
+  uint16_t port() const { return listener_ ? PortOf(*listener_) : 0; }
+
+  // True once a connection sent "ping\n"; false after `limit` without one.
+  bool WaitPing(Clock::duration limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return pinged_cv_.wait_for(lock, limit, [this] { return pinged_; });
+  }
+
+ private:
+  void Serve(Conn& c) {
+    c.Write("hello\n", 6).Ignore();
+    std::string got;
+    char buf[256];
+    for (;;) {
+      Result<size_t> n = c.Read(buf, sizeof(buf));
+      if (!n.ok() || *n == 0) return;  // the connection stays open: its owner closes it
+      got.append(buf, *n);
+      if (got.find("ping\n") != std::string::npos) {
+        std::lock_guard<std::mutex> lock(mu_);
+        pinged_ = true;
+        pinged_cv_.notify_all();
+      }
+    }
+  }
+
+  std::unique_ptr<Listener> listener_;
+  std::thread accepter_;
+  std::mutex mu_;
+  std::condition_variable pinged_cv_;
+  bool pinged_ = false;
+  std::vector<ConnPtr> conns_;        // guarded by mu_ while the accepter runs
+  std::vector<std::thread> servers_;  // likewise
+};
+
+// A run started without standard input or output still copies and still ends on SIGTERM: a
+// closed stream must not hand its number to a descriptor the program makes (the signal pipe).
+TEST_F(FailuresE2ETest, RunWithAStandardStreamClosedEndsOnSignal) {
+  GreetingServer greeter;
+  ASSERT_NE(greeter.port(), 0);
+  StartThere({"25=127.0.0.1:" + std::to_string(greeter.port())}, "ssh,tcp:7,tcp:25");
+  struct Case {
+    const char* name;
+    int closed;
+  } cases[] = {{"standard input closed", 0}, {"standard output closed", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child run;
+    ASSERT_TRUE(StartProxy("box", "25", run, /*debug=*/false, c.closed));
+    if (c.closed == 0) {
+      // The there's greeting on standard output shows the copy running.
+      ASSERT_EQ(run.WaitLine("hello"), "hello") << run.err();
+    } else {
+      // Its standard input reaching the there shows the copy running.
+      ASSERT_TRUE(run.Write("ping\n"));
+      ASSERT_TRUE(greeter.WaitPing(std::chrono::seconds(60))) << run.err();
+    }
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.Wait(std::chrono::seconds(60)), 0) << "a run that ignores SIGTERM is killed";
     EXPECT_EQ(run.err(), "");
   }
 }

@@ -195,7 +195,7 @@ std::string FileKeyStore::path(std::string_view name) const {
 }
 
 Result<SignerPtr> FileKeyStore::MachineKey(const std::string& name) {
-  Result<std::string> pem = ReadFile(path(name));
+  Result<std::string> pem = ReadSmallFile(path(name));
   if (!pem.ok()) {
     if (IsErrno(pem.err(), ENOENT)) return ErrNoMachineKey;
     return Errorf("platform: read machine key: %w", pem.err());

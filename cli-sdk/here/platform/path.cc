@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 namespace cobble::platform {
 
 std::string CleanPath(std::string_view path) {
@@ -60,6 +62,56 @@ Result<std::string> ReadFile(const std::string& path) {
       return PathError::From("read", path, err);
     }
     if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+namespace {
+
+// Fails unless `st` describes a regular file of at most `max_bytes`.
+Error CheckSmallFile(const std::string& path, const struct stat& st, size_t max_bytes) {
+  if (S_ISDIR(st.st_mode)) return PathError::From("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error::New("read " + path + ": not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return PathError::From("read", path, EFBIG);
+  return Error();
+}
+
+}  // namespace
+
+Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes) {
+  // Looked at before the open, so that no device is ever opened; and again on the open file,
+  // which is what is read, in case the path changed in between. O_NONBLOCK keeps an open of a
+  // FIFO that appeared meanwhile from waiting for a writer.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) RETURN_IF_ERROR(CheckSmallFile(path, st, max_bytes));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return PathError::From("open", path, errno);
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return PathError::From("stat", path, err);
+  }
+  if (Error err = CheckSmallFile(path, st, max_bytes)) {
+    ::close(fd);
+    return err;
+  }
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return PathError::From("read", path, err);
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > max_bytes) {  // grew since the look
+      ::close(fd);
+      return PathError::From("read", path, EFBIG);
+    }
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

@@ -25,6 +25,17 @@ std::string JoinPath(const std::vector<std::string_view>& elems);
 // "read <path>: is a directory", ...
 Result<std::string> ReadFile(const std::string& path);
 
+// The most ReadSmallFile reads: far above any state, account list or key file the app writes.
+inline constexpr size_t kMaxSmallFile = 1 << 20;
+
+// Reads the whole of a small regular file that another program may have put in place (the
+// desktop app's files, the account state, the machine keys). A symbolic link is followed,
+// but only to a regular file: a directory fails with "read <path>: is a directory" (EISDIR),
+// anything else (a device, a FIFO, a socket) with "read <path>: not a regular file", and a
+// file over `max_bytes` with "read <path>: file too large" (EFBIG), all without reading it
+// and without blocking. Other failures are the PathError of ReadFile.
+Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes = kMaxSmallFile);
+
 // Creates `path` and any missing parents with permission bits `mode` (less the umask). An
 // existing directory is accepted unchanged. Fails with a PathError ("mkdir <path>: ...") naming
 // the element that could not be made or that exists and is not a directory.

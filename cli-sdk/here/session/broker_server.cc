@@ -354,7 +354,14 @@ Error ServeBroker(const Context& ctx, const std::string& socket_path, Duration i
       return ErrBrokerRunning;
     }
   }
-  ::unlink(socket_path.c_str());  // a stale socket; whatever fails shows at the listen
+  // A stale socket is replaced; any other file at the path is somebody else's and stays.
+  struct stat st;
+  if (::lstat(socket_path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      return Errorf("session: broker socket: %s exists and is not a socket", socket_path);
+    }
+    ::unlink(socket_path.c_str());  // whatever fails shows at the listen
+  }
   Result<std::unique_ptr<Listener>> ln = ListenUnix(socket_path, 0600);
   if (!ln.ok()) return Errorf("session: broker listen: %w", ln.err());
   if (::chmod(socket_path.c_str(), 0600) != 0) {

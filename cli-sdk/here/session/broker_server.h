@@ -30,12 +30,13 @@ inline constexpr Duration kBrokerRequestTimeout = 120 * kSecond;
 // Serves the broker on `socket_path` until it stops: a "stop" request, `idle` without any
 // client connection, or the end of `ctx`; each of those returns success. Creates the socket's
 // directory (mode 0700) and the socket (mode 0600), replacing a stale socket file nobody
-// listens on. `idle` <= 0 means kBrokerDefaultIdle; an empty `factory` means the in-process
+// listens on; any other kind of file at the path is left alone and fails the start. `idle` <= 0 means kBrokerDefaultIdle; an empty `factory` means the in-process
 // tunnel; the default logger discards. `request_timeout` bounds the read of each request line.
 //
 // Errors: ErrBrokerRunning when another broker answers on the socket (that one is left alone);
-// "session: broker socket dir: %w", "session: broker listen: %w", "session: broker socket
-// mode: %w", "session: broker accept: %w".
+// "session: broker socket dir: %w", "session: broker socket: <path> exists and is not a
+// socket", "session: broker listen: %w", "session: broker socket mode: %w", "session: broker
+// accept: %w".
 Error ServeBroker(const Context& ctx, const std::string& socket_path, Duration idle,
                   TunnelFactory factory, log::Logger logger = log::Logger(),
                   Duration request_timeout = kBrokerRequestTimeout);

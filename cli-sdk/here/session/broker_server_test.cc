@@ -10,7 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -161,6 +163,35 @@ TEST_F(BrokerServerTest, ReplacesAStaleSocketFile) {
   ASSERT_TRUE(std::filesystem::is_socket(socket_));
   Serve();
   EXPECT_EQ(Answer(DialLine("tcA", 0, kNodeKey, "path")), "{\"path\":\"unknown\"}");
+}
+
+TEST_F(BrokerServerTest, LeavesAnyFileButASocketAtThePathAlone) {
+  std::filesystem::create_directory(dir_.Join("run"));
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::function<bool()> intact;
+  };
+  const Case cases[] = {
+      {"regular file", [&] { std::ofstream(socket_) << "keep me"; },
+       [&] {
+         std::ifstream in(socket_);
+         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+         return text == "keep me";
+       }},
+      {"directory", [&] { std::filesystem::create_directory(socket_); },
+       [&] { return std::filesystem::is_directory(socket_); }},
+      {"symbolic link", [&] { std::filesystem::create_symlink(dir_.Join("elsewhere"), socket_); },
+       [&] { return std::filesystem::is_symlink(socket_); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    Error err = ServeBroker(Context(), socket_, kSecond, Factory());
+    EXPECT_EQ(err.Text(), "session: broker socket: " + socket_ + " exists and is not a socket");
+    EXPECT_TRUE(c.intact());
+    std::filesystem::remove(socket_);
+  }
 }
 
 TEST_F(BrokerServerTest, SocketDirectoryErrorIsReported) {

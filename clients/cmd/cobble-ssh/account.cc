@@ -27,7 +27,7 @@ constexpr auto JSONFields(const desktopAccounts*) {
 }
 
 Result<std::string> pickAccount(const std::string& state_dir, const std::string& server) {
-  Result<std::string> data = platform::ReadFile(platform::JoinPath({state_dir, "desktop.json"}));
+  Result<std::string> data = platform::ReadSmallFile(platform::JoinPath({state_dir, "desktop.json"}));
   if (!data.ok()) return Errorf("the CobbleWard app has no accounts yet (%w)", data.err());
   desktopAccounts list;
   RETURN_IF_ERROR(json::Unmarshal(*data, list));

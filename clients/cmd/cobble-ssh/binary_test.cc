@@ -1,13 +1,17 @@
 // Runs the built cobble-ssh program as a child process and checks what a user sees: the lines
 // on standard error, the exit status, and the files left behind.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,9 +54,22 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::
     ::close(err_pipe[0]);
     return out;
   }
+  // A run that does not end within a generous limit is killed and reported as such.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   char buf[4096];
-  ssize_t n;
-  while ((n = ::read(err_pipe[0], buf, sizeof(buf))) > 0) out.err.append(buf, n);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        limit - std::chrono::steady_clock::now());
+    struct pollfd pfd = {err_pipe[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) == 0) {
+      ADD_FAILURE() << "the run did not end; killed";
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    ssize_t n = ::read(err_pipe[0], buf, sizeof(buf));
+    if (n <= 0) break;
+    out.err.append(buf, n);
+  }
   ::close(err_pipe[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -99,6 +116,41 @@ TEST_F(BinaryTest, FailuresPrintOneLineAndExitOne) {
     EXPECT_EQ(out.status, 1);
     EXPECT_EQ(out.err, c.want_err);
     EXPECT_FALSE(std::filesystem::exists(state_)) << "a failed run must create nothing";
+  }
+}
+
+// Whatever stands at "desktop.json" instead of the app's small file, the run ends at once with
+// one line naming it.
+TEST_F(BinaryTest, PlantedAccountListFailsFastWithOneLine) {
+  const std::string path = state_ + "/desktop.json";
+  struct Case {
+    const char* name;
+    std::function<bool()> plant;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"huge sparse file",
+       [&] {
+         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+         bool ok = fd >= 0 && ::ftruncate(fd, off_t{4} << 30) == 0;
+         if (fd >= 0) ::close(fd);
+         return ok;
+       },
+       "file too large"},
+      {"link to an endless device", [&] { return ::symlink("/dev/zero", path.c_str()) == 0; },
+       "not a regular file"},
+      {"FIFO", [&] { return ::mkfifo(path.c_str(), 0600) == 0; }, "not a regular file"},
+      {"directory", [&] { return ::mkdir(path.c_str(), 0700) == 0; }, "is a directory"},
+  };
+  std::filesystem::create_directory(state_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.plant());
+    Outcome out = RunProgram({"box"}, Env());
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.err, "cobble-ssh: the CobbleWard app has no accounts yet (read " + path +
+                           ": " + c.reason + ")\n");
+    std::filesystem::remove_all(path);
   }
 }
 
