@@ -92,6 +92,16 @@ TEST_F(BinaryTest, FailuresPrintOneLineAndExitOne) {
       {"usage", {}, "cobble-ssh: usage: cobble-ssh <there> [port]\n"},
       {"bad port", {"box", "65536"}, "cobble-ssh: bad port \"65536\"\n"},
       {"broker without socket", {"tunnel-broker"}, "cobble-ssh: --socket is required\n"},
+      {"known-hosts without a host",
+       {"known-hosts"},
+       "cobble-ssh: usage: cobble-ssh known-hosts [--server <base URL>] <host>\n"},
+      {"known-hosts with a host no line may carry",
+       {"known-hosts", "box evil.example"},
+       "cobble-ssh: bad host \"box evil.example\"\n"},
+      // Only the first argument selects the subcommand; here it is a there name and two more.
+      {"known-hosts after a flag",
+       {"--server", "https://a.example", "known-hosts", "box", "22"},
+       "cobble-ssh: usage: cobble-ssh <there> [port]\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,6 +14,7 @@
 #include "cli-sdk/here/platform/keystore.h"
 #include "cli-sdk/here/platform/path.h"
 #include "clients/cmd/cobble-ssh/broker_cmd.h"
+#include "clients/cmd/cobble-ssh/known_hosts.h"
 #include "clients/cmd/cobble-ssh/signals.h"
 #include "clients/cmd/cobble-ssh/text.h"
 #include "clients/internal/broker/launcher.h"
@@ -208,6 +209,9 @@ Error run(const std::vector<std::string>& args) {
   SignalCancel signals(Context::Background());
   if (!args.empty() && args[0] == "tunnel-broker") {
     return runBroker(signals.ctx(), std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+  if (!args.empty() && args[0] == "known-hosts") {
+    return runKnownHosts(std::vector<std::string>(args.begin() + 1, args.end()));
   }
   const bool debug = !Getenv("COBBLE_DEBUG").empty();
   ProxyPlan plan;

@@ -84,8 +84,8 @@ Result<std::string> ResolveExecutable(const std::string& reported,
 // Development mode: the base URL begins with "http://" exactly (lower case).
 bool IsDevBaseURL(std::string_view base_url);
 
-// The proxy command, or the tunnel-broker subcommand when args[0] is "tunnel-broker". args
-// exclude the program name. Installs SIGINT/SIGTERM handling for its duration (see
+// The proxy command, or a subcommand when args[0] is exactly "tunnel-broker" (broker_cmd.h)
+// or "known-hosts" (known_hosts.h). args exclude the program name. Installs SIGINT/SIGTERM handling for its duration (see
 // signals.h), so it must not run on two threads at once. Returns the error main prints.
 Error run(const std::vector<std::string>& args);
 
