@@ -37,6 +37,7 @@ struct Invocation {
   std::string server;  // value of --server, or its default
   std::string there;   // normalised there name
   uint16_t port = kDefaultPort;
+  bool fdpass = false;  // --fdpass: hand the connection to ssh (fdpass.h)
 };
 
 // Parses the proxy command's flags and positional arguments; `server_default` is the default
