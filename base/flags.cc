@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <utility>
 
 #include "base/format.h"
@@ -10,17 +12,28 @@
 namespace cobble {
 
 struct FlagSet::Flag {
-  enum Kind { kString, kDuration };
+  enum Kind { kString, kDuration, kBool };
   Kind kind;
   std::string usage;
   std::string default_note;  // " (default ...)" for the listing; empty for a zero default
   std::string str;           // kString: the value
   Duration dur{};            // kDuration: the value
+  bool flag = false;         // kBool: the value
 
   // Parses `text` into the value; the error text follows "for flag -name: ".
   Error Set(const std::string& text) {
     if (kind == kString) {
       str = text;
+      return Error();
+    }
+    if (kind == kBool) {
+      static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
+      static constexpr std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
+      auto in = [&text](const auto& words) {
+        return std::find(std::begin(words), std::end(words), text) != std::end(words);
+      };
+      if (!in(kTrue) && !in(kFalse)) return Error::New("parse error");
+      flag = in(kTrue);
       return Error();
     }
     Result<Duration> d = ParseDuration(text);
@@ -30,7 +43,10 @@ struct FlagSet::Flag {
     return Error();
   }
 
-  const char* TypeWord() const { return kind == kString ? "string" : "duration"; }
+  // A boolean flag shows no type word: it takes no value after a blank.
+  const char* TypeWord() const {
+    return kind == kString ? "string" : kind == kDuration ? "duration" : "";
+  }
 };
 
 namespace {
@@ -100,6 +116,17 @@ Duration* FlagSet::DurationFlag(const std::string& name, Duration def, std::stri
   return value;
 }
 
+bool* FlagSet::Bool(const std::string& name, bool def, std::string usage) {
+  auto flag = std::make_unique<Flag>();
+  flag->kind = Flag::kBool;
+  flag->usage = std::move(usage);
+  if (def) flag->default_note = " (default true)";
+  flag->flag = def;
+  bool* value = &flag->flag;
+  Define(name, std::move(flag));
+  return value;
+}
+
 void FlagSet::SetOutput(std::function<void(std::string_view)> out) {
   out_ = out ? std::move(out) : WriteStderr;
 }
@@ -153,6 +180,13 @@ Error FlagSet::ParseOne(const std::vector<std::string>& args, size_t* next, bool
       return ErrHelp;
     }
     return Fail(Errorf("flag provided but not defined: -%s", name));
+  }
+  if (it->second->kind == Flag::kBool) {
+    if (!has_value) value = "true";
+    if (Error err = it->second->Set(value)) {
+      return Fail(Errorf("invalid boolean value %q for -%s: %v", value, name, err));
+    }
+    return Error();
   }
   if (!has_value && *next < args.size()) {
     value = args[(*next)++];  // a flag's value may itself begin with "-"

@@ -3,8 +3,10 @@
 //   -name value   --name value   -name=value   --name=value
 //
 // Parsing stops at the first argument that is not a flag ("-" alone and "" count as
-// positional) or after a lone "--", which is consumed; what is left is Args(). A flag always
-// takes a value: the text after "=", or else the next argument whatever it looks like.
+// positional) or after a lone "--", which is consumed; what is left is Args(). A string or
+// duration flag always takes a value: the text after "=", or else the next argument whatever it
+// looks like. A boolean flag alone means true and takes a value only after "=" ("-fdpass=false"),
+// never from the next argument.
 //
 // Failures are returned, never acted on: an unknown flag, a missing value or a value the flag
 // cannot take makes Parse write one complaint line and the usage listing to the output, and
@@ -50,6 +52,9 @@ class FlagSet {
   // Values are duration texts such as "90s", "5m" or "1h30m" (ParseDuration); one that does
   // not parse fails with `invalid value "x" for flag -name: parse error`.
   Duration* DurationFlag(const std::string& name, Duration def, std::string usage);
+  // Values after "=" are 1, 0, t, f, T, F, true, false, TRUE, FALSE, True, False; any other
+  // fails with `invalid boolean value "x" for -name: parse error`.
+  bool* Bool(const std::string& name, bool def, std::string usage);
 
   // Parses `args` (without the program name). Returns ErrHelp for a help request, otherwise
   // a leaf error with the complaint: "flag provided but not defined: -x", "flag needs an

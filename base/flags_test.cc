@@ -159,6 +159,49 @@ TEST(FlagSetTest, ParseAgainReplacesArgs) {
   EXPECT_TRUE(f.flags.Args().empty());
 }
 
+TEST(FlagSetTest, BooleanFlagTakesAValueOnlyAfterEquals) {
+  struct Case {
+    const char* name;
+    Args args;
+    bool want;
+    Args rest;
+    const char* error = nullptr;
+  };
+  const Case cases[] = {
+      {"absent", {"box"}, false, {"box"}},
+      {"alone", {"--fdpass", "box", "22"}, true, {"box", "22"}},
+      {"single dash", {"-fdpass", "box"}, true, {"box"}},
+      {"next argument stays positional", {"--fdpass", "false"}, true, {"false"}},
+      {"=false", {"--fdpass=false", "box"}, false, {"box"}},
+      {"=0 after =1", {"-fdpass=1", "-fdpass=0"}, false, {}},
+      {"=True", {"-fdpass=True"}, true, {}},
+      {"beside a string flag", {"-fdpass", "-server", "s", "box"}, true, {"box"}},
+      {"=yes", {"-fdpass=yes"}, false, {}, "invalid boolean value \"yes\" for -fdpass: parse error"},
+      {"empty after =", {"-fdpass="}, false, {}, "invalid boolean value \"\" for -fdpass: parse error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlagSet flags("cobble-ssh");
+    std::string out;
+    flags.SetOutput([&](std::string_view text) { out.append(text); });
+    bool* fdpass = flags.Bool("fdpass", false, "pass the connection");
+    std::string* server = flags.String("server", "", "the server");
+    Error err = flags.Parse(c.args);
+    if (c.error != nullptr) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Text(), c.error);
+      EXPECT_EQ(out, std::string(c.error) +
+                         "\nUsage of cobble-ssh:\n  -fdpass\n    \tpass the connection\n"
+                         "  -server string\n    \tthe server\n");
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(*fdpass, c.want);
+    EXPECT_EQ(flags.Args(), c.rest);
+    EXPECT_EQ(*server, std::string(c.name) == "beside a string flag" ? "s" : "");
+  }
+}
+
 TEST(FlagSetDeathTest, RedefiningAFlagAborts) {
   FlagSet flags("x");
   flags.String("socket", "", "");

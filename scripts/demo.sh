@@ -103,20 +103,26 @@ echo "listening at 127.0.0.1:$relay_port"
 export COBBLE_RELAY_CA_FILE=$reg/ca.pem
 
 say "there \"demo\": WireGuard on loopback UDP and through the relay, tunnel port 22 forwarded to the sshd"
+# The registry reports the sshd's host key as the there's, so ssh checks it strictly with no
+# known_hosts file and no first-use prompt (KnownHostsCommand below).
 "$there" --name demo --listen 127.0.0.1:0 --registry-state "$reg" --key "privkey:$there_key" \
-  --relay "127.0.0.1:$relay_port" --relay-ca "$reg/ca.pem" \
+  --relay "127.0.0.1:$relay_port" --relay-ca "$reg/ca.pem" --ssh-host-key "$sshdir/host_key.pub" \
   --forward "22=127.0.0.1:$ssh_port" --services ssh >"$work/there.out" 2>"$work/there.log" &
 pids+=($!)
 wait_for 30 grep -q '^ready ' "$work/there.out" || { cat "$work/there.log" >&2; exit 1; }
 echo "$(grep '^ready ' "$work/there.out" | cut -d' ' -f1,2) (UDP port)"
 
+# Host keys are checked strictly, against what the registry reported for the there only: no
+# known_hosts file is read or written.
 ssh_demo() {
   COBBLE_STATE_DIR=$app ssh -F /dev/null -i "$sshdir/user_key" -o IdentitiesOnly=yes \
-    -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+    -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile=/dev/null \
+    -o GlobalKnownHostsFile=/dev/null -o "KnownHostsCommand=$bin known-hosts %H" \
     -o LogLevel=ERROR -o "ProxyCommand=$bin %h %p" demo "$@"
 }
 
-say "ssh -o ProxyCommand='cobble-ssh %h %p' demo   (first run: starts the tunnel broker)"
+say "ssh -o ProxyCommand='cobble-ssh %h %p' -o KnownHostsCommand='cobble-ssh known-hosts %H' demo"
+echo "   (first run: starts the tunnel broker; the host key is the one the registry reported)"
 start=$(date +%s%N)
 ssh_demo 'echo "hello from $(hostname) as $(id -un), through cobble-ssh"; uname -sr'
 echo "($(( ($(date +%s%N) - start) / 1000000 )) ms)"
@@ -136,8 +142,11 @@ cat <<EOF
 
     Host *.there.cobbleward.internal
         ProxyCommand cobble-ssh %h %p
+        KnownHostsCommand cobble-ssh known-hosts %H
+        StrictHostKeyChecking yes
 
-   or on the command line:  ssh -o ProxyCommand='cobble-ssh %h %p' <there>
+   or on the command line:
+     ssh -o ProxyCommand='cobble-ssh %h %p' -o KnownHostsCommand='cobble-ssh known-hosts %H' <there>
 EOF
 
 if [ "${KEEP:-}" = 1 ]; then
@@ -145,8 +154,9 @@ if [ "${KEEP:-}" = 1 ]; then
 
 The stack is still running (registry, relay, there, sshd; pids ${pids[*]}). By hand:
 
-    COBBLE_STATE_DIR=$app COBBLE_RELAY_CA_FILE=$reg/ca.pem ssh -i $sshdir/user_key -o StrictHostKeyChecking=no \\
-        -o UserKnownHostsFile=/dev/null -o ProxyCommand='$bin %h %p' demo
+    COBBLE_STATE_DIR=$app COBBLE_RELAY_CA_FILE=$reg/ca.pem ssh -i $sshdir/user_key \\
+        -o StrictHostKeyChecking=yes -o UserKnownHostsFile=/dev/null \\
+        -o KnownHostsCommand='$bin known-hosts %H' -o ProxyCommand='$bin %h %p' demo
 
 Stop it with: kill ${pids[*]}; rm -rf $work
 EOF

@@ -215,6 +215,9 @@ class Account : public std::enable_shared_from_this<Account> {
   std::shared_ptr<relaycert::Manager> relay() EXCLUDES(mu);
   // True while a background record for the there runs.
   bool recording(const std::string& there) EXCLUDES(mu);
+  // Waits until no background record of the account runs; false when `until` passed first.
+  // For a run that outlives its connection only to let the records finish.
+  bool waitRecordings(MonoTime until) EXCLUDES(mu);
   stateFile& state() { return *state_; }
 
  private:
@@ -241,6 +244,7 @@ class Account : public std::enable_shared_from_this<Account> {
   std::shared_ptr<relaycert::Manager> relay_ GUARDED_BY(mu);
   std::map<std::string, std::shared_ptr<session::Session>> sessions GUARDED_BY(mu);
   std::set<std::string> recording_ GUARDED_BY(mu);
+  CondVar recorded_;  // signalled whenever a record ends
 };
 
 // "accounts/" + 16 lower-case hex digits (the first 8 bytes of SHA-256 of `base`).

@@ -446,6 +446,7 @@ TEST_F(AccountTest, CachedDialWorksWithoutTheRegistryAndRecordsOncePerThere) {
   ASSERT_TRUE(cached.ok()) << cached.err().Text();
   ASSERT_TRUE(Eventually([&] { return registry_->Calls("Connect") == 2; }));
   EXPECT_TRUE(a->recording("box"));
+  EXPECT_FALSE(a->waitRecordings(MonoTime::clock::now())) << "the record is held";
 
   // A second cached dial while the record runs starts none.
   ASSERT_TRUE(a->Dial(Context::Background(), "box", 22).ok());
@@ -453,7 +454,8 @@ TEST_F(AccountTest, CachedDialWorksWithoutTheRegistryAndRecordsOncePerThere) {
   // The held call, and the registry client's retries of it, end with unavailable; every record
   // ends with one warning.
   registry_->Shutdown();
-  ASSERT_TRUE(Eventually([&] { return !a->recording("box"); }));
+  ASSERT_TRUE(a->waitRecordings(MonoTime::clock::now() + std::chrono::minutes(2)));
+  EXPECT_FALSE(a->recording("box"));
   EXPECT_EQ(logs_.Count("registry unreachable; the connection was not recorded"), 1);
   EXPECT_TRUE(Cached("box")) << "an unreachable registry leaves the entry";
 }

@@ -129,6 +129,15 @@ void Account::recordConnect(const Context& ctx, const std::string& there,
 void Account::finishRecording(const std::string& there) {
   MutexLock l(mu);
   recording_.erase(there);
+  recorded_.SignalAll();
+}
+
+bool Account::waitRecordings(MonoTime until) {
+  MutexLock l(mu);
+  while (!recording_.empty()) {
+    if (!recorded_.WaitUntil(mu, until) && !recording_.empty()) return false;
+  }
+  return true;
 }
 
 void Account::dropAccess(const std::string& there) {

@@ -3,7 +3,7 @@
 //   cobble-devstack-there --name box [--listen 127.0.0.1:0] [--registry-state DIR]
 //       [--forward 22=127.0.0.1:2222]... [--echo-port 7] [--sink-port 9] [--no-admission]
 //       [--key privkey:...] [--peer nodekey:...]... [--ca-file FILE] [--org ORG]
-//       [--services ssh,tcp:8080] [--state-file FILE]
+//       [--services ssh,tcp:8080] [--ssh-host-key FILE] [--state-file FILE]
 //       [--relay HOST:PORT]... [--relay-ca FILE] [--relay-region 1] [--no-direct]
 //
 // Serves a WireGuard responder on the UDP address of --listen (port 0: any free port) with the
@@ -14,7 +14,9 @@
 //
 // With --registry-state, the there writes its entry (name, node key, endpoint, services, and
 // --org when given) into DIR/registry.json once it listens, so the registry hands out its
-// tunnel address. --services replaces the service list derived from the ports. Once it serves
+// tunnel address. --services replaces the service list derived from the ports. --ssh-host-key
+// names a public key file (an sshd's host key, "type base64 [comment]"), whose type and key the
+// registry then reports as the there's SSH host key. Once it serves
 // it writes the state file (default DIR/there-NAME.json with a registry, else none) and prints
 // "ready <udp port> <node key>" on standard output. Runs until SIGINT or SIGTERM.
 //
@@ -27,6 +29,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -101,7 +104,17 @@ struct Options {
   std::string state_file;
   std::string org;
   std::vector<std::string> services;
+  std::string ssh_host_key;  // "type base64", or empty
 };
+
+// The first two fields of the first line of a public key file.
+Result<std::string> ReadHostKey(const std::string& path) {
+  ASSIGN_OR_RETURN(std::string text, platform::ReadFile(path));
+  std::istringstream line(text.substr(0, text.find('\n')));
+  std::string type, key;
+  if (!(line >> type >> key)) return Errorf("--ssh-host-key %s: not a public key file", path);
+  return type + " " + key;
+}
 
 Error ParseListen(const std::string& listen, ThereConfig& cfg) {
   size_t colon = listen.rfind(':');
@@ -172,6 +185,8 @@ Result<Options> ParseOptions(std::vector<std::string> args) {
   std::string* org = flags.String("org", "", "organisation of the registry entry");
   std::string* services = flags.String("services", "", "comma-separated services to register");
   std::string* state = flags.String("state-file", "", "state `file` written once serving");
+  std::string* host_key =
+      flags.String("ssh-host-key", "", "public key `file` the registry reports as SSH host key");
   std::string* relay_ca = flags.String("relay-ca", "", "CA `file` for the relays' TLS");
   std::string* relay_region = flags.String("relay-region", "1", "region `number` of the relays");
   RETURN_IF_ERROR(flags.Parse(args));
@@ -203,6 +218,9 @@ Result<Options> ParseOptions(std::vector<std::string> args) {
                                  : JoinPath({*reg, "there-" + *name + ".json"});
   o.org = *org;
   o.services = services->empty() ? ServicesFor(o.there) : SplitComma(*services);
+  if (!host_key->empty()) {
+    ASSIGN_OR_RETURN(o.ssh_host_key, ReadHostKey(*host_key));
+  }
   return o;
 }
 
@@ -256,6 +274,7 @@ int Run(std::vector<std::string> args) {
     entry.relays = RelayEntries(relays);
     entry.relay_region = relays.empty() ? 0 : relays.front().region;
     entry.services = opts->services;
+    entry.ssh_host_key = opts->ssh_host_key;
     if (Error err = RegisterThere(opts->registry_dir, entry); !err.ok()) {
       std::fprintf(stderr, "cobble-devstack-there: register: %s\n", err.Text().c_str());
       return 1;

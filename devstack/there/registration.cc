@@ -39,6 +39,7 @@ Error RegisterThere(const std::string& registry_dir, const ThereEntry& entry) {
     it->preshared_key.clear();
     if (!entry.org_id.empty()) it->org_id = entry.org_id;
     if (!entry.id.empty()) it->id = entry.id;
+    if (!entry.ssh_host_key.empty()) it->ssh_host_key = entry.ssh_host_key;
   }
   return SaveConfig(path, cfg);
 }

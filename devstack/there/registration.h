@@ -25,8 +25,8 @@ std::vector<std::string> ServicesFor(const ThereConfig& cfg);
 // name keeps its other fields (id, org, SSH host key, offline; its relays and relay region
 // unless `entry` names relays) but takes the entry's node key, endpoints (none: the registry
 // hands out an address without a direct path) and services, and loses a literal "address" and
-// "preshared_key": both would hand out a tunnel address this there cannot answer. An empty org_id
-// in `entry` keeps the stored one. Fails with the config's read or write error.
+// "preshared_key": both would hand out a tunnel address this there cannot answer. An empty org_id,
+// id or ssh_host_key in `entry` keeps the stored one. Fails with the config's read or write error.
 Error RegisterThere(const std::string& registry_dir, const ThereEntry& entry);
 
 // The registry entry's relays for the there's relay nodes (certificates verified: never

@@ -109,6 +109,21 @@ TEST_F(BinaryTest, FailuresPrintOneLineAndExitOne) {
       {"usage", {}, "cobble-ssh: usage: cobble-ssh <there> [port]\n"},
       {"bad port", {"box", "65536"}, "cobble-ssh: bad port \"65536\"\n"},
       {"broker without socket", {"tunnel-broker"}, "cobble-ssh: --socket is required\n"},
+      // The run that would hand its connection to ssh reports once, with the worker's status.
+      {"fdpass run without accounts",
+       {"--fdpass", "box"},
+       "cobble-ssh: the CobbleWard app has no accounts yet (open " + state_ +
+           "/desktop.json: no such file or directory)\n"},
+      {"known-hosts without a host",
+       {"known-hosts"},
+       "cobble-ssh: usage: cobble-ssh known-hosts [--server <base URL>] <host>\n"},
+      {"known-hosts with a host no line may carry",
+       {"known-hosts", "box evil.example"},
+       "cobble-ssh: bad host \"box evil.example\"\n"},
+      // Only the first argument selects the subcommand; here it is a there name and two more.
+      {"known-hosts after a flag",
+       {"--server", "https://a.example", "known-hosts", "box", "22"},
+       "cobble-ssh: usage: cobble-ssh <there> [port]\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,6 +174,8 @@ TEST_F(BinaryTest, HelpPrintsTheUsageListingThenTheError) {
   EXPECT_EQ(out.status, 1);
   EXPECT_EQ(out.err,
             "Usage of cobble-ssh:\n"
+            "  -fdpass\n"
+            "    \thand the connection to ssh itself (for ProxyUseFdpass yes)\n"
             "  -server string\n"
             "    \tthe control plane of the account to use (default: the app's active account)\n"
             "cobble-ssh: flag: help requested\n");

@@ -14,6 +14,8 @@
 #include "cli-sdk/here/platform/keystore.h"
 #include "cli-sdk/here/platform/path.h"
 #include "clients/cmd/cobble-ssh/broker_cmd.h"
+#include "clients/cmd/cobble-ssh/fdpass.h"
+#include "clients/cmd/cobble-ssh/known_hosts.h"
 #include "clients/cmd/cobble-ssh/signals.h"
 #include "clients/cmd/cobble-ssh/text.h"
 #include "clients/cmd/cobble-ssh/version.h"
@@ -74,6 +76,8 @@ struct ProxyPlan {
   platform::KeyStorePtr key_store;
   log::Logger logger;
   bool dev = false;
+  bool debug = false;
+  int release_fd = -1;  // with --fdpass: lets the parent process go (SplitForFdpass)
 };
 
 // The limit on getting connected; the copying afterwards has none.
@@ -99,8 +103,29 @@ Result<ConnPtr> dialThere(const Context& ctx, here::Client& client, const ProxyP
   return conn;
 }
 
-// Connects to the there and copies standard input and output. The connection, then the
-// client, is closed on every way out.
+// How long a run that handed its connection to ssh stays for the background records: theirs
+// is kRecordTimeout, and a little more lets them log how they ended.
+constexpr Duration kRecordsWait = here::kRecordTimeout + 5 * kSecond;
+
+// The --fdpass ending of a run: passes the connection to ssh, lets the parent process exit,
+// leaves ssh's way and then finishes alone: the copy through a socket pair when the connection
+// had no descriptor of its own, then the account's background records. Failures after the
+// hand-off reach nobody, so they are dropped.
+Error handOff(const Context& ctx, here::Client& client, const ConnPtr& conn,
+              const ProxyPlan& plan) {
+  ASSIGN_OR_RETURN(ConnPtr relay, PassConnection(conn, STDOUT_FILENO));
+  ReleaseParent(plan.release_fd);
+  DetachFromSsh(/*keep_stderr=*/plan.debug);
+  if (relay != nullptr) {
+    proxyStreams(ctx, conn, relay, relay).Ignore();
+    relay->Close().Ignore();
+  }
+  client.Account(plan.base_url)->waitRecordings(MonoTime::clock::now() + kRecordsWait);
+  return Error();
+}
+
+// Connects to the there and copies standard input and output, or hands the connection to ssh.
+// The connection, then the client, is closed on every way out.
 Error connectAndProxy(const Context& ctx, const ProxyPlan& plan) {
   plan.logger.Debug("proxy set up", {{"there", plan.inv.there},
                                      {"port", static_cast<int>(plan.inv.port)},
@@ -114,7 +139,9 @@ Error connectAndProxy(const Context& ctx, const ProxyPlan& plan) {
                                       .Logger = plan.logger,
                                       .TunnelBroker = {.Start = broker::Start(plan.executable)}}));
   Result<ConnPtr> conn = dialThere(ctx, *client, plan);
-  Error err = conn.ok() ? proxyStdio(ctx, *conn) : conn.err();
+  Error err = !conn.ok()       ? conn.err()
+              : plan.inv.fdpass ? handOff(ctx, *client, *conn, plan)
+                                : proxyStdio(ctx, *conn);
   if (conn.ok()) (*conn)->Close().Ignore();
   client->Close().Ignore();
   return err;
@@ -157,11 +184,14 @@ Result<Invocation> ParseCommandLine(const std::vector<std::string>& args,
   std::string* server =
       flags.String("server", server_default,
                    "the control plane of the account to use (default: the app's active account)");
+  bool* fdpass = flags.Bool(
+      "fdpass", false, "hand the connection to ssh itself (for ProxyUseFdpass yes)");
   RETURN_IF_ERROR(flags.Parse(args));
   const std::vector<std::string>& pos = flags.Args();
   if (pos.empty() || pos.size() > 2) return Error::New(std::string(kUsage));
   Invocation inv;
   inv.server = *server;
+  inv.fdpass = *fdpass;
   inv.there = NormalizeThereName(pos[0]);
   if (pos.size() == 2) {
     ASSIGN_OR_RETURN(inv.port, ParsePort(pos[1]));
@@ -220,13 +250,22 @@ bool IsDevBaseURL(std::string_view base_url) {
 }
 
 Error run(const std::vector<std::string>& args) {
-  SignalCancel signals(Context::Background());
+  if (!args.empty() && args[0] == "known-hosts") {
+    return runKnownHosts(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
   if (!args.empty() && args[0] == "tunnel-broker") {
+    SignalCancel signals(Context::Background());
     return runBroker(signals.ctx(), std::vector<std::string>(args.begin() + 1, args.end()));
   }
   const bool debug = !Getenv("COBBLE_DEBUG").empty();
   ProxyPlan plan;
   ASSIGN_OR_RETURN(plan.inv, ParseCommandLine(args, Getenv("COBBLE_SERVER")));
+  // The hand-off forks, which is only sound before this process starts a thread (the signal
+  // handling below is the first).
+  if (plan.inv.fdpass) {
+    ASSIGN_OR_RETURN(plan.release_fd, SplitForFdpass());
+  }
+  SignalCancel signals(Context::Background());
   ASSIGN_OR_RETURN(plan.state_dir, stateDir());
   // The account comes before the key store, so a machine without the app's files is left
   // without a new directory.
@@ -237,6 +276,7 @@ Error run(const std::vector<std::string>& args) {
   plan.key_store = std::move(store);
   plan.logger = debug ? log::Logger::Text(STDERR_FILENO, log::Level::kDebug) : log::Logger();
   plan.dev = IsDevBaseURL(plan.base_url);
+  plan.debug = debug;
   return connectAndProxy(signals.ctx(), plan);
 }
 

@@ -37,6 +37,7 @@ struct Invocation {
   std::string server;  // value of --server, or its default
   std::string there;   // normalised there name
   uint16_t port = kDefaultPort;
+  bool fdpass = false;  // --fdpass: hand the connection to ssh (fdpass.h)
 };
 
 // Parses the proxy command's flags and positional arguments; `server_default` is the default
@@ -91,8 +92,8 @@ Result<std::string> ResolveExecutable(const std::string& reported,
 // Development mode: the base URL begins with "http://" exactly (lower case).
 bool IsDevBaseURL(std::string_view base_url);
 
-// The proxy command, or the tunnel-broker subcommand when args[0] is "tunnel-broker". args
-// exclude the program name. Installs SIGINT/SIGTERM handling for its duration (see
+// The proxy command, or a subcommand when args[0] is exactly "tunnel-broker" (broker_cmd.h)
+// or "known-hosts" (known_hosts.h). args exclude the program name. Installs SIGINT/SIGTERM handling for its duration (see
 // signals.h), so it must not run on two threads at once. Returns the error main prints.
 Error run(const std::vector<std::string>& args);
 

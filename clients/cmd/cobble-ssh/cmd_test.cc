@@ -52,6 +52,7 @@ TEST(ParseCommandLineTest, Arguments) {
     std::string there = "";
     uint16_t port = 22;
     std::string server = "";
+    bool fdpass = false;
   };
   const Case cases[] = {
       {"there only", {"box"}, nullptr, "box", 22},
@@ -78,6 +79,17 @@ TEST(ParseCommandLineTest, Arguments) {
        22,
        "X"},
       {"double dash ends flags", {"--", "-box"}, nullptr, "-box"},
+      {"fdpass", {"--fdpass", "box", "2222"}, nullptr, "box", 2222, "", true},
+      {"fdpass beside server",
+       {"-server", "X", "-fdpass", "box"},
+       nullptr,
+       "box",
+       22,
+       "X",
+       true},
+      {"fdpass takes no value after a blank", {"--fdpass", "false"}, nullptr, "false", 22, "", true},
+      {"fdpass=false", {"--fdpass=false", "box"}, nullptr, "box"},
+      {"fdpass after the there", {"box", "--fdpass"}, "bad port \"--fdpass\""},
       {"no arguments", {}, "usage: cobble-ssh <there> [port]"},
       {"three positional", {"box", "22", "extra"}, "usage: cobble-ssh <there> [port]"},
       {"flag after the there", {"box", "--server", "X"}, "usage: cobble-ssh <there> [port]"},
@@ -107,6 +119,7 @@ TEST(ParseCommandLineTest, Arguments) {
     EXPECT_EQ(inv->there, c.there);
     EXPECT_EQ(inv->port, c.port);
     EXPECT_EQ(inv->server, c.server);
+    EXPECT_EQ(inv->fdpass, c.fdpass);
   }
 }
 
@@ -142,7 +155,8 @@ TEST(ParseCommandLineTest, ParserComplaintsComeWithTheUsageListing) {
     ASSERT_FALSE(inv.ok());
     EXPECT_EQ(inv.err().Text(), c.want_err);
     EXPECT_EQ(out.substr(0, out.find('\n')), c.want_first_line);
-    EXPECT_NE(out.find("Usage of cobble-ssh:\n  -server string\n    \tthe control plane of the "
+    EXPECT_NE(out.find("Usage of cobble-ssh:\n  -fdpass\n    \thand the connection to ssh itself "
+                       "(for ProxyUseFdpass yes)\n  -server string\n    \tthe control plane of the "
                        "account to use (default: the app's active account)\n"),
               std::string::npos)
         << out;
