@@ -58,6 +58,9 @@ inline const Error& ErrRetriesExhausted = backoff::ErrRetriesExhausted;
 
 // How long a background record of a connect served from the cache may take.
 inline constexpr Duration kRecordTimeout = 30 * kSecond;
+// The shortest time between two registry rechecks of one there's failed cached endpoint: the
+// proxy run's whole limit to get connected.
+inline constexpr Duration kRecheckEvery = 45 * kSecond;
 // How long stopping a tunnel broker may take.
 inline constexpr Duration kStopBrokerTimeout = 2 * kSecond;
 // The longest broker socket path used; longer ones do not fit a Unix socket address on every
@@ -275,7 +278,18 @@ struct connector : session::Connector {
   // registry's answer. A refusal drops the there's access first.
   Result<session::Endpoint> Connect(const Context& ctx, const std::string& there,
                                     const std::string& service) override;
+  // When `failed` is the cached endpoint, the registry's answer (stored as Connect stores it;
+  // a refusal drops the there's access); a cache entry the background record has changed
+  // meanwhile is returned as it is. At most once per there in kRecheckEvery, so a run asks at
+  // most once and a cache that works costs no registry call. Otherwise `failed`.
+  Result<session::Endpoint> Recheck(const Context& ctx, const std::string& there,
+                                    const std::string& service,
+                                    const session::Endpoint& failed) override;
   std::weak_ptr<Account> account;
+
+ private:
+  Mutex mu_;
+  std::map<std::string, MonoTime> rechecked_ GUARDED_BY(mu_);  // there -> when last asked
 };
 
 struct relayAdmitter : session::RelayAdmitter {

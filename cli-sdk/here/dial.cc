@@ -81,6 +81,26 @@ Result<session::Endpoint> connector::Connect(const Context& ctx, const std::stri
   return ep.err();
 }
 
+Result<session::Endpoint> connector::Recheck(const Context& ctx, const std::string& there,
+                                             const std::string& service,
+                                             const session::Endpoint& failed) {
+  AccountPtr a = account.lock();
+  if (a == nullptr) return session::ErrClosed;
+  auto [cached, usable] = a->state().savedEndpoint(there, service);
+  if (!usable) return failed;  // it came from the registry just now
+  if (!secret::Equal(cached.Address, failed.Address)) return cached;
+  {
+    const MonoTime now = MonoTime::clock::now();
+    MutexLock l(mu_);
+    auto it = rechecked_.find(there);
+    if (it != rechecked_.end() && now - it->second < kRecheckEvery) return failed;
+    rechecked_[there] = now;
+  }
+  Result<session::Endpoint> ep = a->connect(ctx, there, service);
+  if (!ep.ok() && !registryUnreachable(ep.err())) a->dropAccess(there);
+  return ep;
+}
+
 Result<session::Endpoint> Account::connect(const Context& ctx, const std::string& there,
                                            const std::string& service) {
   std::string node_public = node().Public;

@@ -85,7 +85,7 @@ void Client::Track(const ConnPtr& conn) {
 Result<ConnPtr> Client::Dial(const Context& ctx, uint16_t port) {
   ASSIGN_OR_RETURN(std::shared_ptr<Link> link, Started());
   if (Error err = link->WaitUp(ctx); !err.ok()) {
-    return Errorf("peertunnel: dial port %d: tunnel not up: %w", port, err);
+    return Errorf("peertunnel: dial port %d: %w: %w", port, ErrTunnelNotUp, err);
   }
   Result<ConnPtr> conn = DialStream(ctx, link->local_address(), link->remote_address(), port);
   // The stack of a new process draws its first local port at random, and its initial sequence
@@ -122,7 +122,7 @@ bool Client::closed() {
 Result<PingResult> Client::Ping(const Context& ctx) {
   ASSIGN_OR_RETURN(std::shared_ptr<Link> link, Started());
   if (Error err = link->WaitUp(ctx); !err.ok()) {
-    return Errorf("peertunnel: ping: tunnel not up: %w", err);
+    return Errorf("peertunnel: ping: %w: %w", ErrTunnelNotUp, err);
   }
   Result<Duration> rtt = link->Echo(ctx);
   if (!rtt.ok()) return Errorf("peertunnel: ping: %w", rtt.err());

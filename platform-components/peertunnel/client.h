@@ -35,6 +35,9 @@ namespace cobble::peertunnel {
 
 inline const Error ErrNoDirectPath =
     Error::New("peertunnel: the tunnel address names no direct endpoint or relay");
+// In the chain of a Dial or Ping that ended before any handshake with the there completed (the
+// context's error follows it): the tunnel never carried a packet for it.
+inline const Error ErrTunnelNotUp = Error::New("tunnel not up");
 
 struct Config {
   // The there's tunnel address text ("tc..."). A credential: never logged or put into errors.
@@ -72,7 +75,8 @@ class Client {
   ~Client();  // Close
 
   // A TCP stream to `port` on the there. Blocks until connected; fails when `ctx` ends
-  // (ErrCanceled or ErrDeadlineExceeded in the chain), when the there refuses the port (a
+  // (ErrCanceled or ErrDeadlineExceeded in the chain, after ErrTunnelNotUp when no handshake
+  // had completed), when the there refuses the port (a
   // SysError with ECONNREFUSED in the chain) or after Close, also one that ran during the dial
   // (ErrClosed in the chain). A connect that lwIP aborts while the tunnel stays open is made
   // again from the next local port, up to four connects in all; the last one's error is

@@ -314,6 +314,45 @@ class Sshd {
   pid_t pid_ = -1;
 };
 
+// The there restarts with the same key and port and so forgets the session; ours still looks
+// usable. A stream opened after the there has been quiet for the keepalive timeout handshakes
+// first, so it connects within a limit shorter than the keepalive and rekey timeouts after which
+// WireGuard's own timers would start a new handshake.
+TEST_F(InteropMoreTest, StreamAfterTheThereRestartedOnTheSamePortConnects) {
+  wg::TimerConfig timers;
+  timers.keepalive_timeout = 2 * kSecond;  // rekey_timeout stays 5 s
+  auto client = MakeClient(timers);
+  ASSERT_TRUE(client);
+  auto echo_once = [](Conn& conn, const std::string& text) {
+    if (!conn.Write(text.data(), text.size()).ok()) return std::string("write failed");
+    std::string got(text.size(), '\0');
+    size_t have = 0;
+    while (have < got.size()) {
+      Result<size_t> n = conn.Read(got.data() + have, got.size() - have);
+      if (!n.ok() || *n == 0) return std::string("read failed");
+      have += *n;
+    }
+    return got;
+  };
+  {
+    ConnPtr conn = MustDial(*client);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(echo_once(*conn, "before"), "before");
+    conn->Close().Ignore();
+  }
+  ASSERT_EQ(there_->Restart(), "");
+  // What is tested is the reaction to a quiet peer, so the quiet time has to pass.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5 * kSecond);
+  Result<ConnPtr> conn = client->Dial(ctx, kEchoPort);
+  cancel();
+  ASSERT_TRUE(conn.ok()) << conn.err().Text();
+  (*conn)->SetDeadline(MonoTime::clock::now() + 20 * kSecond).Ignore();
+  EXPECT_EQ(echo_once(**conn, "after the restart"), "after the restart");
+  (*conn)->Close().Ignore();
+}
+
 TEST_F(InteropMoreTest, OpenSshThroughTheDialToolRunsACommandOnTheThere) {
   for (const char* tool : {"ssh", "ssh-keygen", "/usr/sbin/sshd"}) {
     if (Sh(std::string("command -v ") + tool)) GTEST_SKIP() << tool << " is not installed";

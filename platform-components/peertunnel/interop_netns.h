@@ -140,9 +140,12 @@ class WireguardGo {
   WireguardGo& operator=(const WireguardGo&) = delete;
 
   // Starts the daemon and waits until wg(8) reaches it; then gives the interface
-  // `private_key`, listen port kWireguardPort, MTU 1420 and the key's in-tunnel address, and
-  // adds `peers`. Empty on success, else what failed.
-  std::string Start(const tunneladdr::Key& private_key, const std::vector<Peer>& peers);
+  // `private_key`, listen port `port`, MTU 1420 and the key's in-tunnel address, and adds
+  // `peers`. Empty on success, else what failed.
+  std::string Start(const tunneladdr::Key& private_key, const std::vector<Peer>& peers,
+                    uint16_t port = kWireguardPort);
+  // Ends the daemon (its interface, sessions and routes go with it); Start may follow.
+  void Stop();
   // Adds a peer (its in-tunnel address as allowed IP, a route to it), or updates its endpoint.
   std::string AddPeer(const Peer& peer);
   std::string SetEndpoint(const tunneladdr::Key& peer_public, const std::string& endpoint);
@@ -196,7 +199,11 @@ class StockThere {
   std::string Start(const tunneladdr::Key& there_private, const tunneladdr::Key& psk,
                     const tunneladdr::Key& device_public);
 
-  std::string endpoint() const { return peer_ip_ + ":" + std::to_string(kWireguardPort); }
+  // A restart of the there with the same key and peer: wireguard-go ends (with every session
+  // it held) and starts again listening on `port`. Empty on success, else what failed.
+  std::string Restart(uint16_t port = kWireguardPort);
+
+  std::string endpoint() const { return peer_ip_ + ":" + std::to_string(port_); }
   // The prefix that runs a command inside the namespace.
   std::string InNamespace() const { return ns_.In(); }
   const std::string& ns() const { return ns_.name(); }
@@ -221,6 +228,8 @@ class StockThere {
   const std::string veth_, host_ip_, peer_ip_;
   WireguardGo wg_;
   NamespaceServer echo_;
+  tunneladdr::Key there_private_{}, psk_{}, device_public_{};
+  uint16_t port_ = kWireguardPort;
 };
 
 // Definitions.
@@ -374,15 +383,23 @@ inline WireguardGo::WireguardGo(const Namespace& ns, std::string ifname)
     : ns_(ns), ifname_(std::move(ifname)) {}
 
 inline WireguardGo::~WireguardGo() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
+  Stop();
   for (const std::string& f : files_) unlink(f.c_str());
 }
 
+inline void WireguardGo::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  // The daemon removes its interface on the way out; a stale control socket would make the
+  // next Start think it is reachable already.
+  WaitFor([&] { return Sh(ns_.In() + "ip link show " + ifname_) != 0; });
+  unlink((netns_internal::kWireguardRunDir + ifname_ + ".sock").c_str());
+}
+
 inline std::string WireguardGo::Start(const tunneladdr::Key& private_key,
-                                      const std::vector<Peer>& peers) {
+                                      const std::vector<Peer>& peers, uint16_t port) {
   const std::string in = ns_.In();
   pid_ = SpawnQuiet({"ip", "netns", "exec", ns_.name(), "wireguard-go", "-f", ifname_});
   if (pid_ <= 0) return "spawn wireguard-go";
@@ -393,7 +410,7 @@ inline std::string WireguardGo::Start(const tunneladdr::Key& private_key,
   if (key_file.empty()) return "key file";
   address_ = tunneladdr::TunnelIPv6Text(MustPublic(private_key));
   if (Sh(in + "wg set " + ifname_ + " private-key " + key_file + " listen-port " +
-         std::to_string(kWireguardPort)) ||
+         std::to_string(port)) ||
       Sh(in + "ip link set " + ifname_ + " mtu 1420 up") ||
       Sh(in + "ip -6 addr add " + address_ + "/128 dev " + ifname_ + " nodad")) {
     return "wg configuration";
@@ -484,6 +501,9 @@ inline StockThere::StockThere(int subnet, const std::string& tag)
 inline std::string StockThere::Start(const tunneladdr::Key& there_private,
                                      const tunneladdr::Key& psk,
                                      const tunneladdr::Key& device_public) {
+  there_private_ = there_private;
+  psk_ = psk;
+  device_public_ = device_public;
   if (std::string err = ns_.Create(); !err.empty()) return err;
   if (std::string err = JoinByVeth(nullptr, ns_, veth_, host_ip_, peer_ip_); !err.empty()) {
     return err;
@@ -495,6 +515,12 @@ inline std::string StockThere::Start(const tunneladdr::Key& there_private,
     return "echo " + err;
   }
   return "";
+}
+
+inline std::string StockThere::Restart(uint16_t port) {
+  wg_.Stop();
+  port_ = port;
+  return wg_.Start(there_private_, {{device_public_, psk_, ""}}, port);
 }
 
 // A test suite sharing one StockThere on 10.<kSubnet>/16 that admits one device key (a fresh there

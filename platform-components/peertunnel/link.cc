@@ -544,20 +544,37 @@ Error Link::WaitUp(const Context& ctx) {
     MutexLock lock(mu_);
     cv_.SignalAll();
   });
-  const Duration retry = cfg_.timers.WithDefaults().rekey_timeout;
+  const wg::TimerConfig timers = cfg_.timers.WithDefaults();
+  const Duration retry = timers.rekey_timeout;
+  const MonoTime since = Now();
+  // A session the peer has said nothing on for longer than the keepalive timeout may be one it
+  // no longer holds (it restarted with the same key): WireGuard's timers would start a new
+  // handshake only a rekey timeout after data went unanswered, and the stream's first packets
+  // would be lost to the old keys meanwhile. So a stream on such a session waits for fresh
+  // word from the peer, and the handshake for it starts at once (still one per rekey timeout).
+  // A quiet but healthy peer costs one round trip.
+  const wg::PeerStatus at_start = device_->Status(peer_, since);
+  const bool stale = at_start.session && !Candidates().empty() &&
+                     (!at_start.last_received ||
+                      since - *at_start.last_received > timers.keepalive_timeout);
+  if (stale) Log("peertunnel: the there has been quiet; handshaking before the stream");
+  auto up = [&] {
+    const wg::PeerStatus s = device_->Status(peer_, Now());
+    return s.session && (!stale || (s.last_received && *s.last_received >= since));
+  };
   MutexLock lock(mu_);
   for (;;) {
-    if (device_->Status(peer_, Now()).session) return Error();
+    if (up()) return Error();
     const std::vector<std::string> candidates = Candidates();
     // Send-only output: a handshake initiation, never a delivered packet.
     if (!candidates.empty()) {
       for (const wg::Datagram& d : device_->Connect(peer_, Now()).send) SendTo(d);
     }
     const MonoTime until = Now() + retry;
-    while (Now() < until && !device_->Status(peer_, Now()).session) {
+    while (Now() < until && !up()) {
       RETURN_IF_ERROR(WaitUntilLocked(ctx, until));
     }
-    if (device_->Status(peer_, Now()).session || candidates.size() < 2) continue;
+    if (up() || candidates.size() < 2) continue;
     next_endpoint_ = (next_endpoint_ + 1) % candidates.size();
     device_->SetEndpoint(peer_, candidates[next_endpoint_]);
     Log(candidates[next_endpoint_] == relay_text_

@@ -262,6 +262,7 @@ void Device::OnInitiation(Bytes msg, const std::string& source, MonoTime now, Ou
   p.next = std::move(resp->keypair);
   p.endpoint = source;
   p.timers.AnyReceived(now);
+  p.stats.last_received = now;
   p.timers.SessionDerived(now);
   Emit(p, std::move(resp->message), source, out);
   p.timers.AnySent(now);
@@ -285,6 +286,7 @@ void Device::OnResponse(Bytes msg, const std::string& source, MonoTime now, Outp
   p->stats.last_handshake = now;
   p->timers.SessionEstablished(now);
   p->timers.AnyReceived(now);
+  p->stats.last_received = now;
   // The responder may not send until it sees a message under the new keys, so confirm them at
   // once: with the queued packets, or with a keepalive when there are none.
   if (p->queue.empty()) {
@@ -314,6 +316,7 @@ void Device::OnTransport(Bytes msg, const std::string& source, MonoTime now, Out
   p->stats.rx_bytes += msg.size();
   p->endpoint = source;
   p->timers.AnyReceived(now);
+  p->stats.last_received = now;
   if (kp == p->next.get()) ConfirmNext(*p, now, out);
   if (!plaintext.empty()) {
     Deliver(*p, plaintext, out);

@@ -79,6 +79,8 @@ struct Output {
 struct PeerStatus {
   bool session = false;  // a keypair can send now
   std::optional<MonoTime> last_handshake{};
+  // When the peer's last authenticated message (handshake, data or keepalive) arrived.
+  std::optional<MonoTime> last_received{};
   std::string endpoint{};
   uint64_t tx_bytes = 0;  // datagram bytes sent and received, handshakes included
   uint64_t rx_bytes = 0;

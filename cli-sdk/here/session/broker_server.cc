@@ -1,9 +1,11 @@
 #include "cli-sdk/here/session/broker_server.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -21,6 +23,7 @@
 #include "cli-sdk/here/platform/path.h"
 #include "cli-sdk/here/session/broker.h"
 #include "cli-sdk/here/session/endpoint.h"
+#include "cli-sdk/here/session/peer_tunnel.h"
 
 namespace cobble::session {
 
@@ -32,14 +35,18 @@ constexpr Duration kProbeTimeout = 4 * kSecond;
 constexpr Duration kProbeSocketTimeout = 1 * kSecond;
 // The reaper looks four times per idle period, but never more often than this.
 constexpr Duration kMinReapPeriod = 10 * kMillisecond;
+// A dial that waited this long (one handshake retry interval) without any handshake answer
+// shows that the tunnel's address does not reach the there.
+constexpr Duration kNoAnswerAfter = 5 * kSecond;
 
 MonoTime Now() { return MonoTime::clock::now(); }
 
 // One cached tunnel. Its fields are guarded by the server's mu.
 struct brokerEntry {
   TunnelPtr t;
-  int active = 0;  // dials and splices running on it
-  MonoTime last;   // made, or its last dial or splice ended
+  int active = 0;    // dials and splices running on it
+  MonoTime last;     // made, or its last dial or splice ended
+  std::string pair;  // node key, '\0', there node key; empty when the request named no there
 };
 using EntryPtr = std::shared_ptr<brokerEntry>;
 
@@ -67,8 +74,10 @@ class brokerServer : public std::enable_shared_from_this<brokerServer> {
   void shutdown();
   void reaper();
   void startHandler(const ConnPtr& conn);
-  Result<EntryPtr> entry(const std::string& key, const std::function<Result<TunnelPtr>()>* make);
-  void drop(const std::string& key, const EntryPtr& e);
+  Result<EntryPtr> entry(const std::string& key, const std::string& pair,
+                         const std::function<Result<TunnelPtr>()>* make);
+  void replaceOthersLocked(const std::string& key, const std::string& pair) REQUIRES(mu_);
+  void drop(const std::string& key, const EntryPtr& e, bool even_in_use);
   void release(const EntryPtr& e);
   void handle(const ConnPtr& conn);
   void handleDial(const ConnPtr& conn, const brokerRequest& req, const std::string& key);
@@ -87,7 +96,9 @@ class brokerServer : public std::enable_shared_from_this<brokerServer> {
   // Tunnel factory calls and tunnel closes run with mu_ held; no other I/O does.
   Mutex mu_;
   CondVar handlers_done_;
-  std::map<std::string, EntryPtr> tunnels_ GUARDED_BY(mu_);  // node key, '\0', address
+  // node key, '\0', address. At most one entry per node key and there node key: the peer
+  // tunnel component carries one tunnel per such pair in a process.
+  std::map<std::string, EntryPtr> tunnels_ GUARDED_BY(mu_);
   std::set<ConnPtr> conns_ GUARDED_BY(mu_);
   MonoTime last_ GUARDED_BY(mu_);  // a client connection was last accepted or ended
   int handlers_ GUARDED_BY(mu_) = 0;
@@ -206,7 +217,7 @@ void brokerServer::reaper() {
 // cannot close the tunnel between the lookup and the splice; the caller then ends that use
 // with release or drop. Refuses once the broker is stopping: shutdown has closed the cache
 // for good, and a tunnel made after it would never be closed.
-Result<EntryPtr> brokerServer::entry(const std::string& key,
+Result<EntryPtr> brokerServer::entry(const std::string& key, const std::string& pair,
                                      const std::function<Result<TunnelPtr>()>* make) {
   MutexLock lock(mu_);
   auto it = tunnels_.find(key);
@@ -215,7 +226,9 @@ Result<EntryPtr> brokerServer::entry(const std::string& key,
     if (make == nullptr) return EntryPtr();
     if (ctx_.Done()) return ctx_.Err();
     ASSIGN_OR_RETURN(TunnelPtr t, (*make)());  // must not block: no I/O in the factory
-    e = std::make_shared<brokerEntry>(brokerEntry{.t = std::move(t), .active = 0, .last = Now()});
+    replaceOthersLocked(key, pair);
+    e = std::make_shared<brokerEntry>(
+        brokerEntry{.t = std::move(t), .active = 0, .last = Now(), .pair = pair});
     tunnels_[key] = e;
     log_.Info("tunnel started");
   }
@@ -223,13 +236,31 @@ Result<EntryPtr> brokerServer::entry(const std::string& key,
   return e;
 }
 
-// Ends a failed dial's use of the entry and, when nothing else uses it, closes its tunnel so
-// that the next dial makes a fresh one.
-void brokerServer::drop(const std::string& key, const EntryPtr& e) {
+// A new address for a there that already has a tunnel from the same node key: the there has
+// moved (or the registry names other relays). The component holds one tunnel per node key and
+// there, so the old one would lock the new one out for as long as it lives; it is closed now,
+// and streams still running through it end. They could not outlive the move anyway.
+void brokerServer::replaceOthersLocked(const std::string& key, const std::string& pair) {
+  if (pair.empty()) return;
+  for (auto it = tunnels_.begin(); it != tunnels_.end();) {
+    if (it->first != key && it->second->pair == pair) {
+      it->second->t->Close().Ignore();
+      it = tunnels_.erase(it);
+      log_.Info("tunnel replaced: the there has a new address");
+    } else {
+      ++it;
+    }
+  }
+}
+
+// Ends a failed dial's use of the entry and closes its tunnel, so that the next dial makes a
+// fresh one: when nothing else uses it, or at once with `even_in_use` (a tunnel that does not
+// reach the there; the dials still waiting on it end and their clients try again).
+void brokerServer::drop(const std::string& key, const EntryPtr& e, bool even_in_use) {
   MutexLock lock(mu_);
   --e->active;
   auto it = tunnels_.find(key);
-  if (it != tunnels_.end() && it->second == e && e->active == 0) {
+  if (it != tunnels_.end() && it->second == e && (e->active == 0 || even_in_use)) {
     e->t->Close().Ignore();
     tunnels_.erase(it);
   }
@@ -260,7 +291,7 @@ void brokerServer::handle(const ConnPtr& conn) {
   } else {
     std::string cache_key = key->Public + '\0' + req.Address;
     if (req.Op == "dial") {
-      handleDial(conn, req, cache_key);
+      handleDial(conn, req, key->Public);
     } else if (req.Op == "path") {
       handlePath(conn, cache_key);
     } else {
@@ -270,21 +301,73 @@ void brokerServer::handle(const ConnPtr& conn) {
   untrack(conn);
 }
 
+// Cancels `cancel` when the client's end of `conn` hangs up, until `stop` ends. The client
+// sends nothing between its request and the answer, so an end of stream, a reset or a hang-up
+// there means it has gone; early bytes end the watch (nothing more can be told).
+void watchHangup(const ConnPtr& conn, const Context& stop, const CancelFunc& cancel,
+                 std::atomic<bool>* hung_up) {
+  struct pollfd fds[2] = {{conn->Fd(), POLLRDHUP, 0}, {stop.DoneFd(), POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fds[1].revents != 0) return;
+    if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+      hung_up->store(true);
+      cancel();
+    }
+    return;
+  }
+}
+
+// The dial of `port` on `t`, ended early when the client goes away: a client that gave up must
+// not keep the tunnel in use (and safe from the reaper) for the whole broker-side limit.
+Result<ConnPtr> dialForClient(const Context& parent, const ConnPtr& conn, Tunnel& t,
+                              uint16_t port, bool* hung_up) {
+  auto [dial_ctx, cancel] = WithTimeout(parent, kDialTimeout);
+  auto [watch_ctx, stop_watch] = WithCancel(Context());
+  std::atomic<bool> gone{false};
+  std::thread watcher;
+  if (conn->Fd() >= 0) {
+    try {
+      watcher = std::thread(watchHangup, conn, watch_ctx, cancel, &gone);
+    } catch (const std::system_error&) {
+      // No thread to spare: the dial runs to its own limit.
+    }
+  }
+  Result<ConnPtr> there = t.DialTCPPort(dial_ctx, port);
+  stop_watch();
+  if (watcher.joinable()) watcher.join();
+  cancel();
+  *hung_up = gone.load();
+  return there;
+}
+
 void brokerServer::handleDial(const ConnPtr& conn, const brokerRequest& req,
-                              const std::string& key) {
+                              const std::string& node_public) {
+  const std::string key = node_public + '\0' + req.Address;
+  const std::string pair = req.ThereNodeKey.empty() ? "" : node_public + '\0' + req.ThereNodeKey;
   Endpoint endpoint;
   endpoint.Address = secret::Value(req.Address);
   endpoint.ThereNodeKey = req.ThereNodeKey;
   const secret::Value node_key(req.NodeKey);
   const std::function<Result<TunnelPtr>()> make = [&] { return inner_(endpoint, node_key); };
-  Result<EntryPtr> e = entry(key, &make);
+  Result<EntryPtr> e = entry(key, pair, &make);
   if (!e.ok()) return answerError(*conn, e.err());
 
-  auto [dial_ctx, cancel] = WithTimeout(ctx_, kDialTimeout);
-  Result<ConnPtr> there = (*e)->t->DialTCPPort(dial_ctx, req.Port);
-  cancel();
+  const MonoTime started = Now();
+  bool hung_up = false;
+  Result<ConnPtr> there = dialForClient(ctx_, conn, *(*e)->t, req.Port, &hung_up);
+  if (!there.ok() && IsErrno(there.err(), ECONNREFUSED)) {
+    // The there itself answered the connect with a reset: the tunnel works and stays.
+    release(*e);
+    return answerError(*conn, there.err());
+  }
   if (!there.ok()) {
-    drop(key, *e);
+    // No handshake answer for a full retry interval: this address does not reach the there,
+    // and a cached tunnel to it would only hold the next runs up.
+    const bool unreachable = Is(there.err(), peertunnel::ErrTunnelNotUp) && !ctx_.Done() &&
+                             (!hung_up || Now() - started >= kNoAnswerAfter);
+    drop(key, *e, unreachable);
     return answerError(*conn, there.err());
   }
   if (writeJSONLine(*conn, brokerResponse{})) {
@@ -298,7 +381,7 @@ void brokerServer::handleDial(const ConnPtr& conn, const brokerRequest& req,
 
 // Looks only: a "path" request makes no tunnel and does not count as a use.
 void brokerServer::handlePath(const ConnPtr& conn, const std::string& key) {
-  Result<EntryPtr> e = entry(key, nullptr);
+  Result<EntryPtr> e = entry(key, "", nullptr);
   PathProber* prober = e.ok() && *e != nullptr ? AsPathProber((*e)->t.get()) : nullptr;
   if (prober == nullptr) return answer(*conn, brokerResponse{.Path = kPathUnknown});
   auto [probe_ctx, cancel] = WithTimeout(ctx_, kProbeTimeout);

@@ -4,6 +4,12 @@
 // Tunnels unused for the idle period are closed, and the broker exits once it has had no
 // client for the idle period. The wire protocol is in broker.h.
 //
+// The cache mends itself: a new address for a there (same node key and there node key)
+// replaces the tunnel to the old one; a dial that finds no handshake answer closes its tunnel
+// even while other dials wait on it; a dial refused by the there ("connection refused") keeps
+// the tunnel, which has just shown that it works; any other failed dial closes the tunnel when
+// nothing else uses it. A dial ends when its client hangs up.
+//
 // Thread-safety: ServeBroker may be called from any thread; it runs its own threads (accept,
 // reaper, closer, one per client connection and one more per splice) and waits for all of them.
 #ifndef COBBLE_CLI_SDK_HERE_SESSION_BROKER_SERVER_H_

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -23,9 +24,11 @@
 
 #include "base/conn.h"
 #include "base/context.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "cli-sdk/here/session/broker.h"
 #include "cli-sdk/here/session/broker_testing.h"
+#include "cli-sdk/here/session/peer_tunnel.h"
 
 namespace cobble::session {
 namespace {
@@ -40,10 +43,12 @@ using testing::ThereMode;
 constexpr auto kPatience = std::chrono::seconds(30);
 const std::string kThere = "nodekey:" + std::string(64, 'a');
 
+const std::string kOtherThere = "nodekey:" + std::string(64, 'b');
+
 std::string DialLine(const std::string& address, uint16_t port, const std::string& key = kNodeKey,
-                     const std::string& op = "dial") {
+                     const std::string& op = "dial", const std::string& there = kThere) {
   return json::Marshal(brokerRequest{
-      .Op = op, .Address = address, .ThereNodeKey = kThere, .NodeKey = key, .Port = port});
+      .Op = op, .Address = address, .ThereNodeKey = there, .NodeKey = key, .Port = port});
 }
 
 mode_t ModeOf(const std::string& path) {
@@ -205,7 +210,7 @@ TEST_F(BrokerServerTest, DialsShareOneTunnelPerKeyAndAddress) {
   Serve();
   auto [a, answer_a] = Ask(DialLine("tcA", 22));
   auto [b, answer_b] = Ask(DialLine("tcA", 2222));
-  auto [c, answer_c] = Ask(DialLine("tcB", 22));
+  auto [c, answer_c] = Ask(DialLine("tcB", 22, kNodeKey, "dial", kOtherThere));
   auto [d, answer_d] = Ask(DialLine("tcA", 22, kOtherNodeKey));
   for (const std::string& answer : {answer_a, answer_b, answer_c, answer_d}) {
     EXPECT_EQ(answer, "{}");
@@ -220,8 +225,99 @@ TEST_F(BrokerServerTest, DialsShareOneTunnelPerKeyAndAddress) {
   EXPECT_EQ(Made(), 3u);
   EXPECT_EQ(log_.Count("msg=\"tunnel started\""), 3);
   EXPECT_EQ(TunnelFor("tcA")->ports(), (std::vector<uint16_t>{22, 2222, 22}));
+  EXPECT_EQ(TunnelFor("tcA")->closes(), 0);
   std::lock_guard<std::mutex> lock(mu_);
   EXPECT_EQ(made_[0], "tcA|" + kThere + "|" + kNodeKey);
+}
+
+// The there moved: the registry names a new address for the same there. The tunnel to the old
+// address is closed as the new one starts (the component holds one per node key and there), so
+// the new address is never locked out; the other device's tunnel to the old address stays.
+TEST_F(BrokerServerTest, ANewAddressForTheSameThereReplacesTheOldTunnel) {
+  Serve();
+  std::shared_ptr<FakeTunnel> old_tunnel = TunnelFor("tcOld");
+  auto [running, answer] = Ask(DialLine("tcOld", 22));
+  ASSERT_EQ(answer, "{}");
+  auto [other_device, other_answer] = Ask(DialLine("tcOld", 22, kOtherNodeKey));
+  ASSERT_EQ(other_answer, "{}");
+
+  auto [moved, moved_answer] = Ask(DialLine("tcNew", 22));
+  ASSERT_EQ(moved_answer, "{}");
+  EXPECT_EQ(old_tunnel->closes(), 1);
+  EXPECT_EQ(log_.Count("msg=\"tunnel replaced: the there has a new address\""), 1);
+  ASSERT_TRUE(moved->Write("moved", 5).ok());
+  moved->CloseWrite().Ignore();
+  EXPECT_EQ(testing::ReadAll(*moved), "moved");
+
+  // Back to the old address: a fresh tunnel for it, replacing the new one in turn.
+  EXPECT_EQ(Answer(DialLine("tcOld", 22, kNodeKey, "path")), "{\"path\":\"unknown\"}");
+  auto [back, back_answer] = Ask(DialLine("tcOld", 22));
+  EXPECT_EQ(back_answer, "{}");
+  EXPECT_EQ(TunnelFor("tcNew")->closes(), 1);
+  EXPECT_EQ(Made(), 4u);
+  EXPECT_EQ(old_tunnel->closes(), 1) << "the other device's tunnel was left alone";
+  for (const ConnPtr& conn : {running, other_device, moved, back}) conn->Close().Ignore();
+}
+
+// "connection refused" comes from the there itself (its reset), so the tunnel works: it stays
+// cached, and a there without the port costs one tunnel however often it is asked.
+TEST_F(BrokerServerTest, ARefusedDialKeepsTheTunnel) {
+  Serve();
+  std::shared_ptr<FakeTunnel> t = TunnelFor("tcA");
+  t->FailDials(Errorf("peertunnel: %w", SysError::From(ECONNREFUSED)));
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(Answer(DialLine("tcA", 7446)), "{\"error\":\"peertunnel: connection refused\"}");
+  }
+  EXPECT_EQ(Made(), 1u);
+  EXPECT_EQ(t->closes(), 0);
+  t->FailDials(Error());
+  auto [conn, answer] = Ask(DialLine("tcA", 22));
+  EXPECT_EQ(answer, "{}");
+  EXPECT_EQ(Made(), 1u);
+  conn->Close().Ignore();
+}
+
+// A tunnel whose handshake is never answered is closed on the first dial that says so, even
+// while another dial still waits on it: later runs get a fresh tunnel instead of queueing
+// behind the dead one.
+TEST_F(BrokerServerTest, ATunnelThatNeverCameUpIsClosedEvenWhileDialsWait) {
+  Serve();
+  std::shared_ptr<FakeTunnel> t = TunnelFor("tcA");
+  t->BlockDials();
+  std::future<std::pair<ConnPtr, std::string>> waiting =
+      std::async(std::launch::async, [this] { return Ask(DialLine("tcA", 22)); });
+  ASSERT_TRUE(t->WaitForDials(1));
+  t->FailNextDial(Errorf("peertunnel: dial port 22: %w: %w", peertunnel::ErrTunnelNotUp,
+                         ErrDeadline));
+  EXPECT_EQ(Answer(DialLine("tcA", 22)).rfind("{\"error\":\"peertunnel: dial port 22: ", 0), 0u);
+  EXPECT_EQ(t->closes(), 1);
+  EXPECT_EQ(Made(), 1u);
+  t->Unblock();
+  auto [conn, answer] = waiting.get();
+  EXPECT_EQ(answer, "{}");
+  auto [fresh, fresh_answer] = Ask(DialLine("tcA", 22));
+  EXPECT_EQ(fresh_answer, "{}");
+  EXPECT_EQ(Made(), 2u) << "the next dial made a fresh tunnel";
+  for (const ConnPtr& c : {conn, fresh}) c->Close().Ignore();
+}
+
+// A client that gives up ends the broker's dial for it, so a tunnel that does not answer stops
+// being in use and is closed at once, not after the broker's own dial limit.
+TEST_F(BrokerServerTest, AClientThatHangsUpEndsItsDial) {
+  Serve();
+  std::shared_ptr<FakeTunnel> t = TunnelFor("tcA");
+  t->BlockDials();
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    ConnPtr conn = Connect();
+    ASSERT_NE(conn, nullptr);
+    std::string line = DialLine("tcA", 22) + "\n";
+    ASSERT_TRUE(conn->Write(line.data(), line.size()).ok());
+    ASSERT_TRUE(t->WaitForDials(run));
+    conn->Close().Ignore();
+    ASSERT_TRUE(t->WaitForCloses(run)) << "the dial outlived its client";
+  }
+  EXPECT_EQ(Made(), 3u);
 }
 
 TEST_F(BrokerServerTest, AnswersToRequests) {
@@ -329,7 +425,7 @@ TEST_F(BrokerServerTest, ReapsIdleTunnelsButNotOneBeingDialled) {
   ASSERT_TRUE(a->WaitForDials(1));
   std::shared_ptr<FakeTunnel> b = TunnelFor("tcB");
   {
-    auto [conn, answer] = Ask(DialLine("tcB", 22));
+    auto [conn, answer] = Ask(DialLine("tcB", 22, kNodeKey, "dial", kOtherThere));
     ASSERT_EQ(answer, "{}");
     conn->CloseWrite().Ignore();
     EXPECT_EQ(testing::ReadAll(*conn), "");

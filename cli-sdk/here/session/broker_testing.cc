@@ -46,8 +46,20 @@ FakeTunnel::~FakeTunnel() {
 }
 
 Error FakeTunnel::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
   ++closes_;
+  cv_.notify_all();
   return Error();
+}
+
+void FakeTunnel::FailNextDial(Error err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  next_errs_.push_back(std::move(err));
+}
+
+bool FakeTunnel::WaitForCloses(int n) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, kPatience, [&] { return closes_ >= n; });
 }
 
 void FakeTunnel::FailDials(Error err) {
@@ -87,6 +99,11 @@ Result<ConnPtr> FakeTunnel::DialTCPPort(const Context& ctx, uint16_t port) {
   ++dials_;
   ports_.push_back(port);
   cv_.notify_all();
+  if (!next_errs_.empty()) {
+    Error err = next_errs_.front();
+    next_errs_.erase(next_errs_.begin());
+    return err;
+  }
   while (blocked_ && !ctx.Done()) cv_.wait_for(lock, std::chrono::milliseconds(5));
   if (ctx.Done()) return ctx.Err();
   if (dial_err_) return dial_err_;

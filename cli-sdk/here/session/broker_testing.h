@@ -59,11 +59,15 @@ class FakeTunnel : public Tunnel, public PathProber {
 
   // Makes DialTCPPort fail with this error (none: succeed).
   void FailDials(Error err);
+  // Makes the next DialTCPPort fail with `err` at once, even while dials are blocked.
+  void FailNextDial(Error err);
   // Makes DialTCPPort block until Unblock (or its context ends).
   void BlockDials();
   void Unblock();
   // Waits (up to a generous limit) until `n` dials have started; false on time-out.
   bool WaitForDials(int n);
+  // Waits (up to a generous limit) until Close has run `n` times; false on time-out.
+  bool WaitForCloses(int n);
 
   int dials() const { return dials_; }
   int closes() const { return closes_; }
@@ -83,6 +87,7 @@ class FakeTunnel : public Tunnel, public PathProber {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   Error dial_err_;
+  std::vector<Error> next_errs_;
   bool blocked_ = false;
   std::vector<uint16_t> ports_;
   std::vector<std::thread> threads_;

@@ -93,7 +93,15 @@ Result<TunnelPtr> Session::tunnelFor(const Context& ctx, uint16_t port, bool for
       return markFinal(not_allowed);
     }
   }
-  return startTunnel(ctx, *fresh, covers, not_allowed);
+  Result<TunnelPtr> made = startTunnel(ctx, *fresh, covers, not_allowed);
+  if (made.ok() || As<connectErr>(made.err()) != nullptr || Is(made.err(), ErrClosed)) return made;
+  // The endpoint's tunnel did not reach the there. A cached endpoint may be out of date (the
+  // there moved); the one the connector finds afresh is tried once, in this same attempt.
+  Result<Endpoint> again = cfg.Connector->Recheck(ctx, cfg.There, ServiceFor(port), *fresh);
+  if (!again.ok() || secret::Equal(again->Address, fresh->Address)) return made;
+  cfg.Logger.Info("tunnel address changed; trying the new one",
+                  {{"there", cfg.There}, {"conn_id", again->ConnectionID}});
+  return startTunnel(ctx, *again, Covers(again->Services, port), not_allowed);
 }
 
 Result<TunnelPtr> Session::startTunnel(const Context& ctx, const Endpoint& fresh, bool covers,

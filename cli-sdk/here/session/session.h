@@ -43,6 +43,16 @@ class Connector {
   // The endpoint of `there` for `service` (ServiceFor(port)). Blocks on `ctx`.
   virtual Result<Endpoint> Connect(const Context& ctx, const std::string& there,
                                    const std::string& service) = 0;
+  // `failed`, an endpoint this connector gave, did not reach the there: a new tunnel to it
+  // failed its there admission without a refusal (no handshake, admission unreachable). A
+  // connector that answered from a cache may ask its source afresh; the session tries the
+  // answer once when its address differs. The default has nothing better and returns `failed`.
+  // Errors are not reported on: the session keeps the failure it had. Blocks on `ctx`.
+  virtual Result<Endpoint> Recheck(const Context& ctx, const std::string& there,
+                                   const std::string& service, const Endpoint& failed) {
+    (void)ctx, (void)there, (void)service;
+    return failed;
+  }
 };
 
 // Admits the device at relay servers.

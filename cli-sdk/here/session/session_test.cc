@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +176,22 @@ class FakeConnector : public Connector {
     MutexLock l(mu_);
     err_ = std::move(err);
   }
+  // What Recheck answers from now on; unset: the endpoint it is given.
+  void SetRecheck(Endpoint ep) {
+    MutexLock l(mu_);
+    recheck_ = std::move(ep);
+  }
+  Result<Endpoint> Recheck(const Context&, const std::string&, const std::string&,
+                           const Endpoint& failed) override {
+    MutexLock l(mu_);
+    ++rechecks_;
+    if (recheck_) return *recheck_;
+    return failed;
+  }
+  int rechecks() {
+    MutexLock l(mu_);
+    return rechecks_;
+  }
   // Holds every call until n calls are inside at once.
   void Barrier(int n) {
     MutexLock l(mu_);
@@ -199,6 +216,8 @@ class FakeConnector : public Connector {
   int barrier_ GUARDED_BY(mu_) = 0;
   int arrived_ GUARDED_BY(mu_) = 0;
   std::vector<std::string> services_ GUARDED_BY(mu_);
+  std::optional<Endpoint> recheck_ GUARDED_BY(mu_);
+  int rechecks_ GUARDED_BY(mu_) = 0;
 };
 
 class FakeAdmitter : public RelayAdmitter {
@@ -619,6 +638,49 @@ TEST_F(SessionTest, ReadmissionFailureThatIsNotFinalIsRetried) {
   EXPECT_TRUE(made[0]->Closed());  // the tunnel that failed admission
   EXPECT_FALSE(made[1]->Closed());
   EXPECT_EQ(connector->calls(), 2);
+}
+
+// A tunnel whose admission fails without a refusal did not reach the there; the connector is
+// asked to recheck the endpoint (a cached one may be stale) and a new address is tried at once,
+// in the same Connect. The same address is not tried twice, and a refusal is never rechecked.
+TEST_F(SessionTest, AnEndpointThatDoesNotReachTheThereIsRecheckedOnce) {
+  struct Case {
+    const char* name;
+    std::string recheck_address;  // empty: the connector has nothing better
+    bool refuse;                  // the first tunnel's there refuses instead of timing out
+    bool connected;
+    size_t tunnels;
+    int rechecks;
+  };
+  const Case cases[] = {
+      {"moved there", "addr-new", false, true, 2, 1},
+      {"nothing better", "", false, false, 1, 1},
+      {"refusal", "addr-new", true, false, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.connector->Set(Ep("addr-old", {"ssh"}));
+    if (!c.recheck_address.empty()) h.connector->SetRecheck(Ep(c.recheck_address, {"ssh"}, "c2"));
+    h.there.Answer([&](const TunnelPtr& t) -> Result<therev1::AdmitResponse> {
+      therev1::AdmitResponse resp;
+      if (static_cast<FakeTunnel*>(t.get())->id != 1) {
+        resp.set_admitted(true);
+      } else if (!c.refuse) {
+        return Error::New("peertunnel: dial port 7446: tunnel not up: context deadline exceeded");
+      }
+      return resp;
+    });
+    auto s = Session::New(h.CfgWithAdmission());
+    Error err = s->Connect(h.ctx, 22);
+    EXPECT_EQ(err.ok(), c.connected) << err.Text();
+    auto made = h.factory.made();
+    ASSERT_EQ(made.size(), c.tunnels);
+    EXPECT_TRUE(made[0]->Closed());
+    if (c.tunnels > 1) EXPECT_FALSE(made[1]->Closed());
+    EXPECT_EQ(h.connector->rechecks(), c.rechecks);
+    EXPECT_EQ(h.connector->calls(), 1);
+  }
 }
 
 TEST_F(SessionTest, ClosedSessionRefusesWork) {
