@@ -1,7 +1,7 @@
 // Peer tunnel throughput, round trips and start-up, each beside a stock WireGuard anchor
 // measured in the same run.
 //
-// Set-up (all made here, removed at exit, also on SIGINT, SIGTERM or SIGHUP): namespace D is
+// Set-up (all made here, removed at exit, also on SIGINT, SIGTERM, SIGHUP or a crash): D is
 // the device side, T the there's. T holds wireguard-go with the there's key (two peers: our
 // device key and the anchor's) and a kernel TCP server on its in-tunnel address. D holds our
 // tunnel's UDP socket (the rest of our tunnel, our WireGuard and lwIP, runs in this process)
@@ -32,12 +32,14 @@
 //
 //   tunnel_bench [--parts start,matrix,relay] [--cells LIST] [--rtt MS,...] [--loss PCT]
 //                [--loss-rtt MS] [--bytes N[K|M|G]] [--max-secs S] [--runs N] [--quick]
-//                [--ours-only] [--relay-mib N] [--starts N]
+//                [--anchor-cc NAME] [--ours-only] [--relay-mib N] [--starts N]
 //
 // --cells picks cells by name (see --list-cells); --rtt sets the link's added round trips
 // (default 0,5,20,50); --loss the lossy cell's loss in percent (default 1; 0: no lossy cell) at
 // --loss-rtt ms (default 20); --quick is one cell (20ms), 32 MiB or 10 s per transfer, the
-// matrix only; --ours-only skips the anchors (and so the ratios) and the relayed run.
+// matrix only; --anchor-cc sets the kernel TCP congestion control at both ends of the anchor
+// (default: the kernel's, which the run prints); --ours-only skips the anchors (and so the
+// ratios) and the relayed run.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <glob.h>
@@ -151,6 +153,12 @@ void OnSignal(int sig) {
   (void)!write(g_signal_pipe[1], &s, 1);
 }
 
+// A thread that faults waits here for the clean-up thread to end the process.
+void OnFault(int sig) {
+  OnSignal(sig);
+  for (;;) pause();
+}
+
 // A signal's handler only wakes a thread, which cleans up and exits. Handlers (unlike a blocked
 // mask) do not pass to the programs started here.
 void CleanUpOnSignals() {
@@ -167,6 +175,8 @@ void CleanUpOnSignals() {
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  sa.sa_handler = OnFault;
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGABRT}) sigaction(sig, &sa, nullptr);
 }
 
 // A fresh directory under /tmp, removed on destruction (and by a signal's clean-up).
@@ -383,8 +393,9 @@ class Testbed {
   Testbed(const Testbed&) = delete;
   Testbed& operator=(const Testbed&) = delete;
 
-  // Empty on success, else what failed.
-  std::string Start(bool with_link) {
+  // Empty on success, else what failed. `anchor_cc` names the kernel TCP congestion control
+  // in D and T (the anchor's both ends); empty keeps the kernel's default.
+  std::string Start(bool with_link, const std::string& anchor_cc) {
     there_key_ = MustNewKey();
     device_key_ = MustNewKey();
     anchor_key_ = MustNewKey();
@@ -392,6 +403,16 @@ class Testbed {
     for (testing::Namespace* ns : {&dev_, &link_, &there_}) {
       if (std::string err = ns->Create(); !err.empty()) return err;
       if (!Shell(ns->In() + "ip link set lo up")) return "lo up in " + ns->name();
+    }
+    for (testing::Namespace* ns : {&dev_, &there_}) {
+      if (!anchor_cc.empty() &&
+          !Shell(ns->In() + "sysctl -qw net.ipv4.tcp_congestion_control=" + anchor_cc)) {
+        return "congestion control " + anchor_cc;
+      }
+    }
+    anchor_cc_ = testing::Output(dev_.In() + "sysctl -n net.ipv4.tcp_congestion_control");
+    while (!anchor_cc_.empty() && std::isspace(static_cast<unsigned char>(anchor_cc_.back()))) {
+      anchor_cc_.pop_back();
     }
     if (std::string err = testing::JoinByVeth(&dev_, there_, "dt", kDirectDevice, kDirectThere);
         !err.empty()) {
@@ -426,16 +447,41 @@ class Testbed {
     if (!cell.direct) {
       if (std::string err = StartFilter(cell.rtt_ms / 2); !err.empty()) return err;
       if (cell.loss_permille > 0) {
-        // The frames crossing the bridge on D's side (ld: from D, ta: towards D), each once.
+        // The frames as the taps hand them on (ta towards D, tb towards T), each once: one
+        // wire frame each, where a veth may carry a whole segmentation-offload batch as one.
         const std::string rules = Sprintf(
-            "table bridge cobbleloss { chain fwd { type filter hook forward priority 0; "
-            "iifname { \"ld\", \"ta\" } ether type ip numgen random mod 1000 < %d drop; } }",
+            "table bridge cobbleloss {\n"
+            "  chain drops {\n"
+            "    type filter hook forward priority 0;\n"
+            "    iifname { \"ta\", \"tb\" } ether type ip counter\n"
+            "    iifname { \"ta\", \"tb\" } ether type ip numgen random mod 1000 < %d counter drop\n"
+            "  }\n"
+            "}",
             cell.loss_permille);
-        if (!Shell(link_.In() + "nft '" + rules + "'")) return "nft loss rules";
+        const std::string file = dir_.path() + "/loss.nft";
+        std::ofstream(file) << rules << "\n";
+        if (!Shell(link_.In() + "nft -f " + file)) return "nft loss rules";
       }
     }
     direct_ = cell.direct;
     return anchor_wg_.SetEndpoint(MustPublic(there_key_), Endpoint(cell.direct));
+  }
+
+  // The IPv4 frames the lossy link's rules saw and dropped since Use; false without them.
+  bool LossCounts(uint64_t* seen, uint64_t* dropped) {
+    std::istringstream rules(
+        testing::Output(link_.In() + "nft list table bridge cobbleloss"));
+    std::vector<uint64_t> counts;
+    for (std::string word; rules >> word;) {
+      if (word == "packets") {
+        uint64_t n = 0;
+        if (rules >> n) counts.push_back(n);
+      }
+    }
+    if (counts.size() != 2) return false;
+    *seen = counts[0];
+    *dropped = counts[1];
+    return true;
   }
 
   // Our client on the current path, its UDP socket in D, its tunnel up.
@@ -494,6 +540,9 @@ class Testbed {
     });
     return out;
   }
+
+  // The anchor's TCP congestion control, as D's kernel names it.
+  const std::string& anchor_cc() const { return anchor_cc_; }
 
   // Round trips in ms, negative when lost.
   double PingOurs(Client& c) {
@@ -587,6 +636,7 @@ class Testbed {
   KernelPinger pinger_;
   tunneladdr::Key there_key_{}, device_key_{}, anchor_key_{}, psk_{};
   bool direct_ = true;
+  std::string anchor_cc_;
   pid_t filter_pgid_ = 0;
   int filters_ = 0;
 };
@@ -832,6 +882,7 @@ struct CellResult {
   Cell cell;
   PathResult ours, anchor;
   std::string error;  // set-up failure; empty when it ran
+  uint64_t frames_seen = 0, frames_dropped = 0;  // on a lossy link
 };
 
 struct MatrixOptions {
@@ -958,6 +1009,12 @@ void PrintCell(const CellResult& r, const MatrixOptions& o) {
                 Ratio(Median(r.ours.up.rtts), Median(r.anchor.up.rtts)),
                 Ratio(Median(r.ours.down.rtts), Median(r.anchor.down.rtts)));
   }
+  if (r.frames_seen > 0) {
+    std::printf("  the link dropped %llu of %llu IPv4 frames (%.2f %%)\n",
+                static_cast<unsigned long long>(r.frames_dropped),
+                static_cast<unsigned long long>(r.frames_seen),
+                100.0 * r.frames_dropped / r.frames_seen);
+  }
   // Transfers cut short by --max-secs, and echoes lost under load, so that no figure hides them.
   for (const auto& [name, p] :
        {std::pair<const char*, const PathResult*>{"ours", &r.ours}, {"anchor", &r.anchor}}) {
@@ -1020,6 +1077,7 @@ CellResult RunCell(Testbed& bed, const Cell& cell, const MatrixOptions& o) {
   }
   MeasureCell(paths, o);
   c.Close().Ignore();
+  if (cell.loss_permille > 0) bed.LossCounts(&r.frames_seen, &r.frames_dropped);
   return r;
 }
 
@@ -1079,8 +1137,8 @@ std::vector<std::string> Split(const std::string& s) {
 constexpr char kUsage[] =
     "usage: tunnel_bench [--parts start,matrix,relay] [--cells LIST] [--list-cells]\n"
     "                    [--rtt MS,...] [--loss PCT] [--loss-rtt MS] [--bytes N[K|M|G]]\n"
-    "                    [--max-secs S] [--runs N] [--quick] [--ours-only] [--relay-mib N]\n"
-    "                    [--starts N]\n";
+    "                    [--max-secs S] [--runs N] [--quick] [--anchor-cc NAME] [--ours-only]\n"
+    "                    [--relay-mib N] [--starts N]\n";
 
 int Main(int argc, char** argv) {
   MatrixOptions o;
@@ -1090,6 +1148,7 @@ int Main(int argc, char** argv) {
   uint64_t relay_mib = 32;
   int starts = 7;
   bool list_cells = false;
+  std::string anchor_cc;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -1118,6 +1177,8 @@ int Main(int argc, char** argv) {
       cell_names = {"20ms"};
       o.bytes = 32 << 20;
       o.max_secs = 10;
+    } else if (a == "--anchor-cc" && has_value) {
+      anchor_cc = argv[++i];
     } else if (a == "--ours-only") {
       o.anchors = false;
     } else if (a == "--relay-mib" && has_value) {
@@ -1188,10 +1249,12 @@ int Main(int argc, char** argv) {
   int rc = 0;
   if (wants("start") || wants("matrix")) {
     Testbed bed;
-    if (std::string err = bed.Start(with_link); !err.empty()) {
+    if (std::string err = bed.Start(with_link, anchor_cc); !err.empty()) {
       std::fprintf(stderr, "tunnel_bench: set-up failed: %s\n", err.c_str());
       return 1;
     }
+    std::printf("anchor: kernel TCP (congestion control %s) over wireguard-go\n",
+                bed.anchor_cc().c_str());
     if (wants("start")) RunStart(bed, starts);
     if (wants("matrix")) {
       std::vector<CellResult> results;
