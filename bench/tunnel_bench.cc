@@ -1,35 +1,49 @@
-// Peer tunnel throughput and start-up, each beside a stock WireGuard anchor measured in the same
-// run.
+// Peer tunnel throughput, round trips and start-up, each beside a stock WireGuard anchor
+// measured in the same run.
 //
-// Set-up (all made here, removed at exit): namespace T holds the there, wireguard-go with the
-// there's key and a kernel TCP server on its in-tunnel address. It is joined to the host by one
-// veth pair (our tunnel runs in this process, on the host side) and to namespace A by another
-// (the anchor: a second wireguard-go with kernel TCP). Both paths cross one veth pair into the
-// same wireguard-go and the same server, so the ratio compares our WireGuard, lwIP and threads
-// with wireguard-go and the kernel's TCP.
+// Set-up (all made here, removed at exit, also on SIGINT, SIGTERM, SIGHUP or a crash): D is
+// the device side, T the there's. T holds wireguard-go with the there's key (two peers: our
+// device key and the anchor's) and a kernel TCP server on its in-tunnel address. D holds our
+// tunnel's UDP socket (the rest of our tunnel, our WireGuard and lwIP, runs in this process)
+// and the anchor: a second wireguard-go with kernel TCP. So both go over the same link into
+// the same wireguard-go and server, and the ratio compares our WireGuard, lwIP and threads with
+// wireguard-go and the kernel's TCP. D and T are joined two ways:
 //
-// Figures:
-//   bulk     a transfer of --mib MiB each direction, ours and the anchor, and ours / anchor;
-//   rtt      the same through a UDP relay that holds each datagram from the client for a set
-//            time (tc netem needs a kernel module that not every kernel has), to show what a
-//            64 KiB window does as the round trip grows; both paths go through such a relay;
-//   start    from making a peertunnel::Client to the first byte read on a dialled stream (the
-//            handshake included), and the echo round trip through a tunnel that is up, idle
-//            and (apart from the timed runs) during a transfer;
-//   relay    our client to the peer tunnel's test there (a separate process, lwIP at both
-//            ends) only through the devstack relay server (a separate process, TLS on
-//            loopback), after the device's admission there, beside its anchor: the same client
-//            and there straight over loopback UDP, measured just before; --relay-mib MiB echoed.
+//   direct   one veth pair;
+//   link     a veth pair from each into namespace L, where each end shares a bridge with a tap
+//            device; the taps are joined by a vde_switch hub and a wirefilter holding every
+//            frame for half the added round trip in each direction (this kernel may lack
+//            netem), and for a lossy cell nftables there drops that share of the IPv4 frames,
+//            in each direction.
 //
-// Needs root, ip, wireguard-go and wg; prints why and exits 0 otherwise.
+// The matrix (--parts matrix): per cell (the direct path, then the link at each added round
+// trip, then the lossy cell), one TCP stream each way (up: the device sends; down: it
+// receives) of --bytes, or less when --max-secs run out, ours and the anchor's, and the ratio
+// ours / anchor; and the round trip through each tunnel idle and during each transfer (echoes
+// every 100 ms: ours an ICMPv6 echo through our tunnel, the anchor's one from D's kernel
+// through its wireguard-go), since it grows with the transfer's queues and busy CPUs.
 //
-//   tunnel_bench [--mib N] [--rtt-mib N] [--no-rtt] [--relay-mib N] [--no-relay] [--ours-only]
-//                [--starts N]
+// Other parts: start (a fresh client to the first byte read on a dialled stream, the handshake
+// included, on the direct path) and relay (our client to the peer tunnel's test there through
+// the devstack relay server, beside the same two straight over loopback UDP).
 //
-// --ours-only skips the anchors (and so the ratios) and the relayed run: for quick runs while
-// profiling.
+// Needs root, ip, wireguard-go and wg, and for the link vde_switch, wirefilter and nft; prints
+// why and exits 0 otherwise. A benchmark, not a test: it prints figures and checks none.
+//
+//   tunnel_bench [--parts start,matrix,relay] [--cells LIST] [--rtt MS,...] [--loss PCT]
+//                [--loss-rtt MS] [--bytes N[K|M|G]] [--max-secs S] [--runs N] [--quick]
+//                [--anchor-cc NAME] [--ours-only] [--relay-mib N] [--starts N]
+//
+// --cells picks cells by name (see --list-cells); --rtt sets the link's added round trips
+// (default 0,5,20,50); --loss the lossy cell's loss in percent (default 1; 0: no lossy cell) at
+// --loss-rtt ms (default 20); --quick is one cell (20ms), 32 MiB or 10 s per transfer, the
+// matrix only; --anchor-cc sets the kernel TCP congestion control at both ends of the anchor
+// (default: the kernel's, which the run prints); --ours-only skips the anchors (and so the
+// ratios) and the relayed run.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <glob.h>
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -41,15 +55,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,11 +94,116 @@ using testing::MustPublic;
 constexpr uint16_t kServerPort = 5201;
 constexpr uint16_t kThereUDP = testing::kWireguardPort;
 constexpr size_t kChunk = 256 * 1024;
-constexpr uint64_t kLoadedBytes = 64 << 20;  // the transfer the loaded round trips ride on
+
+// The two ways between D and T (addresses inside those namespaces only).
+constexpr char kDirectDevice[] = "10.1.0.1";
+constexpr char kDirectThere[] = "10.1.0.2";
+constexpr char kLinkDevice[] = "10.2.0.1";
+constexpr char kLinkThere[] = "10.2.0.2";
 
 double Since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
+
+std::string Pid() { return std::to_string(getpid()); }
+
+// Runs a shell command as written (its own redirections apply); whether it exited 0.
+bool Shell(const std::string& cmd) {
+  int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+}
+
+// --- clean-up on a signal ---------------------------------------------------------------------
+
+// Temporary directories made here, removed by a signal's clean-up too.
+std::mutex g_dirs_mu;
+std::vector<std::string> g_dirs;
+
+// Everything this process made that outlives it: namespaces named after it (with what runs in
+// them: wireguard-go, vde, sshd), wg(8) control sockets and key files of its wireguard-go
+// interfaces, and its temporary directories. Names carry the pid and then a letter, so another
+// process whose pid starts with ours is left alone.
+void RemoveEverythingMadeHere() {
+  const std::string mine = std::string(testing::kNsPrefix) + Pid();
+  std::istringstream list(testing::Output("ip netns list"));
+  for (std::string line; std::getline(list, line);) {
+    const std::string name = line.substr(0, line.find(' '));
+    if (name.size() > mine.size() && name.rfind(mine, 0) == 0 &&
+        std::isalpha(static_cast<unsigned char>(name[mine.size()]))) {
+      testing::Sh("ip netns pids " + name + " | xargs -r kill -9");
+      testing::Sh("ip netns del " + name);
+    }
+  }
+  for (const std::string& pattern : {"/var/run/wireguard/wgpt" + Pid() + "[A-Z]*.sock",
+                                     "/tmp/wgpt" + Pid() + "[A-Z]-*.key"}) {
+    glob_t g{};
+    if (glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+      for (size_t i = 0; i < g.gl_pathc; ++i) unlink(g.gl_pathv[i]);
+    }
+    globfree(&g);
+  }
+  std::lock_guard<std::mutex> lock(g_dirs_mu);
+  for (const std::string& d : g_dirs) testing::Sh("rm -rf '" + d + "'");
+}
+
+int g_signal_pipe[2] = {-1, -1};
+
+void OnSignal(int sig) {
+  unsigned char s = static_cast<unsigned char>(sig);
+  (void)!write(g_signal_pipe[1], &s, 1);
+}
+
+// A thread that faults waits here for the clean-up thread to end the process.
+void OnFault(int sig) {
+  OnSignal(sig);
+  for (;;) pause();
+}
+
+// A signal's handler only wakes a thread, which cleans up and exits. Handlers (unlike a blocked
+// mask) do not pass to the programs started here.
+void CleanUpOnSignals() {
+  if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+  std::thread([] {
+    unsigned char s = 0;
+    while (read(g_signal_pipe[0], &s, 1) != 1) {
+    }
+    std::fprintf(stderr, "\ntunnel_bench: %s: removing what it made\n", strsignal(s));
+    RemoveEverythingMadeHere();
+    _exit(128 + s);
+  }).detach();
+  struct sigaction sa{};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  sa.sa_handler = OnFault;
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGABRT}) sigaction(sig, &sa, nullptr);
+}
+
+// A fresh directory under /tmp, removed on destruction (and by a signal's clean-up).
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/cobble-tunnel-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    path_ = tmpl;
+    std::lock_guard<std::mutex> lock(g_dirs_mu);
+    g_dirs.push_back(path_);
+  }
+  ~TempDir() {
+    if (path_.empty()) return;
+    testing::Sh("rm -rf '" + path_ + "'");
+    std::lock_guard<std::mutex> lock(g_dirs_mu);
+    std::erase(g_dirs, path_);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// --- the transfer protocol --------------------------------------------------------------------
 
 bool ReadFull(Conn& c, void* buf, size_t n) {
   auto* p = static_cast<uint8_t*>(buf);
@@ -98,7 +218,8 @@ bool ReadFull(Conn& c, void* buf, size_t n) {
 
 // The server's protocol, one command byte first:
 //   'U': reads to the end of the stream, then writes the byte count (8 bytes, host order);
-//   'D' and a count (8 bytes): writes that many bytes, then ends its sending side;
+//   'D', a count (8 bytes) and a limit in ms (4 bytes): writes that many bytes, or fewer when
+//        the limit runs out first, then ends its sending side;
 //   'P': writes one byte back.
 void Serve(ConnPtr c) {
   uint8_t cmd = 0;
@@ -114,8 +235,10 @@ void Serve(ConnPtr c) {
     c->Write(&total, sizeof total).Ignore();
   } else if (cmd == 'D') {
     uint64_t want = 0;
-    if (!ReadFull(*c, &want, sizeof want)) return;
-    for (uint64_t off = 0; off < want;) {
+    uint32_t ms = 0;
+    if (!ReadFull(*c, &want, sizeof want) || !ReadFull(*c, &ms, sizeof ms)) return;
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    for (uint64_t off = 0; off < want && Clock::now() < until;) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), want - off));
       if (!c->Write(buf.data(), n).ok()) return;
       off += n;
@@ -127,206 +250,277 @@ void Serve(ConnPtr c) {
   c->Close().Ignore();
 }
 
-// Seconds to send `bytes` and hear the server has them all; negative on failure.
-double Upload(Conn& c, uint64_t bytes) {
+struct Transfer {
+  uint64_t bytes = 0;  // delivered
+  double secs = -1;    // negative: failed
+  double mbits() const;
+};
+
+// Sends up to `bytes`, stopping early once `limit` has passed, and waits until the server says
+// how many it read; those over the time to hear it.
+Transfer Upload(Conn& c, uint64_t bytes, std::chrono::milliseconds limit) {
   std::vector<uint8_t> buf(kChunk, 0xa5);
+  Transfer t;
   auto start = Clock::now();
+  const auto until = start + limit;
+  // A stream that stalls for good ends the run rather than hanging it.
+  c.SetDeadline(until + limit + std::chrono::seconds(30)).Ignore();
   uint8_t cmd = 'U';
-  if (!c.Write(&cmd, 1).ok()) return -1;
-  for (uint64_t off = 0; off < bytes;) {
+  if (!c.Write(&cmd, 1).ok()) return t;
+  for (uint64_t off = 0; off < bytes && Clock::now() < until;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), bytes - off));
-    if (!c.Write(buf.data(), n).ok()) return -1;
+    if (!c.Write(buf.data(), n).ok()) return t;
     off += n;
   }
-  if (!c.CloseWrite().ok()) return -1;
-  uint64_t got = 0;
-  if (!ReadFull(c, &got, sizeof got) || got != bytes) return -1;
-  return Since(start);
+  if (!c.CloseWrite().ok()) return t;
+  if (!ReadFull(c, &t.bytes, sizeof t.bytes)) return t;
+  t.secs = Since(start);
+  return t;
 }
 
-// Seconds from asking for `bytes` to the end of the stream after them; negative on failure.
-double Download(Conn& c, uint64_t bytes) {
+// Asks for up to `bytes` within `limit` and reads to the end of the stream after them; those
+// over the time to the end.
+Transfer Download(Conn& c, uint64_t bytes, std::chrono::milliseconds limit) {
   std::vector<uint8_t> buf(kChunk);
+  Transfer t;
   auto start = Clock::now();
-  uint8_t req[9] = {'D'};
+  c.SetDeadline(start + 2 * limit + std::chrono::seconds(30)).Ignore();
+  uint8_t req[13] = {'D'};
+  const uint32_t ms = static_cast<uint32_t>(limit.count());
   std::memcpy(req + 1, &bytes, sizeof bytes);
-  if (!c.Write(req, sizeof req).ok()) return -1;
+  std::memcpy(req + 9, &ms, sizeof ms);
+  if (!c.Write(req, sizeof req).ok()) return t;
   uint64_t got = 0;
   for (;;) {
     Result<size_t> n = c.Read(buf.data(), buf.size());
-    if (!n.ok()) return -1;
+    if (!n.ok()) return t;
     if (*n == 0) break;
     got += *n;
   }
-  if (got != bytes) return -1;
-  return Since(start);
+  t.bytes = got;
+  t.secs = Since(start);
+  return t;
 }
 
 double Mbits(uint64_t bytes, double secs) { return secs > 0 ? bytes * 8 / secs / 1e6 : 0; }
+double Transfer::mbits() const { return Mbits(bytes, secs); }
 
-// Relays UDP between a client and `target` through 127.0.0.1:port(), holding each datagram
-// from the client for `delay` before passing it on; answers go straight back. Its sockets
-// belong to the namespace of the thread that makes it.
-class DelayRelay {
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// --- round trips from the kernel --------------------------------------------------------------
+
+// ICMPv6 echoes from the namespace the socket was made in (a raw socket: needs root).
+class KernelPinger {
  public:
-  DelayRelay(const std::string& target_ip, uint16_t target_port, std::chrono::microseconds delay)
-      : delay_(delay) {
-    client_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    target_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    int buf = 8 << 20;
-    for (int fd : {client_fd_, target_fd_}) {
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf);
-      setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof buf);
+  // Makes the socket in the namespace of the calling thread; false on failure.
+  bool Open() {
+    fd_ = socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+    if (fd_ < 0) return false;
+    icmp6_filter f;
+    ICMP6_FILTER_SETBLOCKALL(&f);
+    ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &f);
+    setsockopt(fd_, IPPROTO_ICMPV6, ICMP6_FILTER, &f, sizeof f);
+    return true;
+  }
+  ~KernelPinger() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // The round trip to `ip` in ms; negative when no answer came within `limit`.
+  double Ping(const std::string& ip, std::chrono::milliseconds limit) {
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    if (fd_ < 0 || inet_pton(AF_INET6, ip.c_str(), &to.sin6_addr) != 1) return -1;
+    icmp6_hdr req{};
+    req.icmp6_type = ICMP6_ECHO_REQUEST;
+    req.icmp6_id = htons(static_cast<uint16_t>(getpid()));
+    req.icmp6_seq = htons(++seq_);
+    auto start = Clock::now();
+    if (sendto(fd_, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+      return -1;
     }
-    bind(client_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    getsockname(client_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(target_port);
-    inet_pton(AF_INET, target_ip.c_str(), &to.sin_addr);
-    ::connect(target_fd_, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    threads_.emplace_back([this] { FromClient(); });
-    threads_.emplace_back([this] { Forward(); });
-    threads_.emplace_back([this] { FromTarget(); });
+    const auto until = start + limit;
+    while (Clock::now() < until) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+      icmp6_hdr rep{};
+      if (recv(fd_, &rep, sizeof rep, MSG_DONTWAIT) < static_cast<ssize_t>(sizeof rep)) continue;
+      if (rep.icmp6_type == ICMP6_ECHO_REPLY && rep.icmp6_id == req.icmp6_id &&
+          rep.icmp6_seq == req.icmp6_seq) {
+        return Since(start) * 1e3;
+      }
+    }
+    return -1;
   }
-  ~DelayRelay() {
-    stop_ = true;
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-    close(client_fd_);
-    close(target_fd_);
-  }
-  uint16_t port() const { return port_; }
 
  private:
-  struct Held {
-    Clock::time_point due;
-    std::vector<uint8_t> data;
-  };
-
-  // Waits up to 100 ms for `fd` to be readable, so that the threads see stop_.
-  bool Readable(int fd) {
-    struct pollfd p = {fd, POLLIN, 0};
-    return poll(&p, 1, 100) > 0;
-  }
-
-  void FromClient() {
-    std::vector<uint8_t> buf(65536);
-    while (!stop_) {
-      if (!Readable(client_fd_)) continue;
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t n = recvfrom(client_fd_, buf.data(), buf.size(), MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0) continue;
-      std::lock_guard<std::mutex> lock(mu_);
-      client_ = from;
-      // Forward waits for the front's time or for a first datagram: only the latter needs it.
-      if (held_.empty()) cv_.notify_one();
-      held_.push_back(Held{Clock::now() + delay_, {buf.begin(), buf.begin() + n}});
-    }
-  }
-
-  void Forward() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!stop_) {
-      if (held_.empty()) {
-        cv_.wait_for(lock, std::chrono::milliseconds(100));
-        continue;
-      }
-      if (Clock::now() < held_.front().due) {
-        cv_.wait_until(lock, held_.front().due);
-        continue;
-      }
-      Held h = std::move(held_.front());
-      held_.pop_front();
-      lock.unlock();
-      send(target_fd_, h.data.data(), h.data.size(), 0);
-      lock.lock();
-    }
-  }
-
-  void FromTarget() {
-    std::vector<uint8_t> buf(65536);
-    while (!stop_) {
-      if (!Readable(target_fd_)) continue;
-      ssize_t n = recv(target_fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n <= 0) continue;
-      sockaddr_in to;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        to = client_;
-      }
-      sendto(client_fd_, buf.data(), n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-  }
-
-  const std::chrono::microseconds delay_;
-  int client_fd_ = -1, target_fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Held> held_;
-  sockaddr_in client_{};
-  std::vector<std::thread> threads_;
+  int fd_ = -1;
+  uint16_t seq_ = 0;
 };
 
-// The there, wireguard-go with two peers (our client and the anchor) in namespace T on a veth
-// from the host, and the anchor's wireguard-go in namespace A on a veth from T.
-class Bench {
- public:
-  Bench()
-      : there_(237, "T"),
-        anchor_ns_("A"),
-        anchor_wg_(anchor_ns_, "wgpt" + std::to_string(getpid()) + "A"),
-        net_(std::to_string(getpid() % 250)) {}
-  ~Bench() { StopRelays(); }
+// --- the testbed ------------------------------------------------------------------------------
 
-  // Empty on success, else what failed.
-  std::string Start() {
+struct Cell {
+  std::string name;
+  bool direct = false;  // the veth pair; else the link through wirefilter
+  double rtt_ms = 0;    // added round trip
+  int loss_permille = 0;
+  std::string What() const {
+    if (direct) return "direct veth pair, nothing added";
+    std::string s =
+        Sprintf("link through vde, %g ms added each way (%g ms round trip)", rtt_ms / 2, rtt_ms);
+    if (loss_permille > 0) s += Sprintf(", %g %% loss each way", loss_permille / 10.0);
+    return s;
+  }
+};
+
+// Namespaces D, L and T, wireguard-go in T (the there) and in D (the anchor), the server in T,
+// and the link between them; see the top of the file.
+class Testbed {
+ public:
+  Testbed()
+      : dev_("D"),
+        link_("L"),
+        there_("T"),
+        there_wg_(there_, "wgpt" + Pid() + "T"),
+        anchor_wg_(dev_, "wgpt" + Pid() + "D") {}
+  ~Testbed() { StopFilter(); }
+  Testbed(const Testbed&) = delete;
+  Testbed& operator=(const Testbed&) = delete;
+
+  // Empty on success, else what failed. `anchor_cc` names the kernel TCP congestion control
+  // in D and T (the anchor's both ends); empty keeps the kernel's default.
+  std::string Start(bool with_link, const std::string& anchor_cc) {
     there_key_ = MustNewKey();
     device_key_ = MustNewKey();
     anchor_key_ = MustNewKey();
     psk_ = MustNewKey();
-    there_anchor_ip_ = "10.238." + net_ + ".1";
-    if (std::string err = there_.Start(there_key_, psk_, MustPublic(device_key_)); !err.empty()) {
-      return "there: " + err;
+    for (testing::Namespace* ns : {&dev_, &link_, &there_}) {
+      if (std::string err = ns->Create(); !err.empty()) return err;
+      if (!Shell(ns->In() + "ip link set lo up")) return "lo up in " + ns->name();
     }
-    if (std::string err = there_.wireguard().AddPeer({MustPublic(anchor_key_), psk_, ""});
+    for (testing::Namespace* ns : {&dev_, &there_}) {
+      if (!anchor_cc.empty() &&
+          !Shell(ns->In() + "sysctl -qw net.ipv4.tcp_congestion_control=" + anchor_cc)) {
+        return "congestion control " + anchor_cc;
+      }
+    }
+    anchor_cc_ = testing::Output(dev_.In() + "sysctl -n net.ipv4.tcp_congestion_control");
+    while (!anchor_cc_.empty() && std::isspace(static_cast<unsigned char>(anchor_cc_.back()))) {
+      anchor_cc_.pop_back();
+    }
+    if (std::string err = testing::JoinByVeth(&dev_, there_, "dt", kDirectDevice, kDirectThere);
+        !err.empty()) {
+      return err;
+    }
+    if (with_link) {
+      if (std::string err = MakeLink(); !err.empty()) return "link: " + err;
+    }
+    if (std::string err = there_wg_.Start(
+            there_key_, {{MustPublic(device_key_), psk_, ""}, {MustPublic(anchor_key_), psk_, ""}});
         !err.empty()) {
       return "there: " + err;
     }
-    if (std::string err = anchor_ns_.Create(); !err.empty()) return "anchor: " + err;
-    const std::string veth = "cpa" + std::to_string(getpid() % 100000);
-    if (std::string err = testing::JoinByVeth(&there_.netns(), anchor_ns_, veth, there_anchor_ip_,
-                                              "10.238." + net_ + ".2");
+    if (std::string err = anchor_wg_.Start(
+            anchor_key_, {{MustPublic(there_key_), psk_, Endpoint(true)}});
         !err.empty()) {
       return "anchor: " + err;
     }
-    const std::string there_ep = there_anchor_ip_ + ":" + std::to_string(kThereUDP);
-    if (std::string err = anchor_wg_.Start(anchor_key_, {{MustPublic(there_key_), psk_, there_ep}});
-        !err.empty()) {
-      return "anchor: " + err;
-    }
-    if (std::string err = server_.Start(there_.netns(), there_.there_ip(), kServerPort, Serve);
-        !err.empty()) {
+    if (std::string err = server_.Start(there_, there_ip(), kServerPort, Serve); !err.empty()) {
       return "server " + err;
     }
-    address_ = AddressText(MustPublic(there_key_), {there_.endpoint()}, psk_);
+    bool opened = false;
+    dev_.Run([&] { opened = pinger_.Open(); });
+    if (!opened) return "ICMPv6 socket in " + dev_.name();
     return "";
   }
 
-  Result<std::shared_ptr<Client>> MakeClient() {
+  // Sets the link up for `cell` and points the anchor at its path. Empty on success.
+  std::string Use(const Cell& cell) {
+    StopFilter();
+    Shell(link_.In() + "nft delete table bridge cobbleloss >/dev/null 2>&1");
+    if (!cell.direct) {
+      if (std::string err = StartFilter(cell.rtt_ms / 2); !err.empty()) return err;
+      if (cell.loss_permille > 0) {
+        // The frames as the taps hand them on (ta towards D, tb towards T), each once: one
+        // wire frame each, where a veth may carry a whole segmentation-offload batch as one.
+        const std::string rules = Sprintf(
+            "table bridge cobbleloss {\n"
+            "  chain drops {\n"
+            "    type filter hook forward priority 0;\n"
+            "    iifname { \"ta\", \"tb\" } ether type ip counter\n"
+            "    iifname { \"ta\", \"tb\" } ether type ip numgen random mod 1000 < %d counter drop\n"
+            "  }\n"
+            "}",
+            cell.loss_permille);
+        const std::string file = dir_.path() + "/loss.nft";
+        std::ofstream(file) << rules << "\n";
+        if (!Shell(link_.In() + "nft -f " + file)) return "nft loss rules";
+      }
+    }
+    direct_ = cell.direct;
+    return anchor_wg_.SetEndpoint(MustPublic(there_key_), Endpoint(cell.direct));
+  }
+
+  // The IPv4 frames the lossy link's rules saw and dropped since Use; false without them.
+  bool LossCounts(uint64_t* seen, uint64_t* dropped) {
+    std::istringstream rules(
+        testing::Output(link_.In() + "nft list table bridge cobbleloss"));
+    std::vector<uint64_t> counts;
+    for (std::string word; rules >> word;) {
+      if (word == "packets") {
+        uint64_t n = 0;
+        if (rules >> n) counts.push_back(n);
+      }
+    }
+    if (counts.size() != 2) return false;
+    *seen = counts[0];
+    *dropped = counts[1];
+    return true;
+  }
+
+  // Our client on the current path, its UDP socket in D, its tunnel up.
+  Result<std::shared_ptr<Client>> OursClient() {
     Config cfg;
-    cfg.address = address_;
+    cfg.address = AddressText(MustPublic(there_key_), {Endpoint(direct_)}, psk_);
     cfg.node_key = device_key_;
-    return Client::Make(std::move(cfg));
+    Result<std::shared_ptr<Client>> c = Client::Make(std::move(cfg));
+    if (!c.ok()) return c;
+    Result<PingResult> p = Errorf("not started: setns");
+    dev_.Run([&] {  // the first ping makes the socket, on this thread
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 20 * kSecond);
+      p = (*c)->Ping(ctx);
+      cancel();
+    });
+    if (!p.ok()) return Errorf("first ping: %w", p.err());
+    return c;
+  }
+
+  // A fresh client made and dialled from D, to the first byte read back: ms, negative on
+  // failure; the echo round trip through it after that into *echo_ms.
+  double TimeFirstByte(double* echo_ms) {
+    double ms = -1;
+    dev_.Run([&] {
+      auto t0 = Clock::now();
+      Config cfg;
+      cfg.address = AddressText(MustPublic(there_key_), {Endpoint(direct_)}, psk_);
+      cfg.node_key = device_key_;
+      Result<std::shared_ptr<Client>> c = Client::Make(std::move(cfg));
+      if (!c.ok()) return;
+      Result<ConnPtr> conn = DialOurs(**c);
+      uint8_t b = 'P';
+      if (conn.ok() && (*conn)->Write(&b, 1).ok() && ReadFull(**conn, &b, 1)) {
+        ms = Since(t0) * 1e3;
+        *echo_ms = PingOurs(**c);
+      }
+      (*c)->Close().Ignore();
+    });
+    return ms;
   }
 
   Result<ConnPtr> DialOurs(Client& c) {
@@ -336,54 +530,115 @@ class Bench {
     return conn;
   }
 
-  // A kernel TCP stream from the anchor namespace through its wireguard-go.
+  // A kernel TCP stream from D through the anchor's wireguard-go.
   Result<ConnPtr> DialAnchor() {
     Result<ConnPtr> out = Errorf("not dialled: setns");
-    anchor_ns_.Run([&] {
+    dev_.Run([&] {
       auto [ctx, cancel] = WithTimeout(Context::Background(), 20 * kSecond);
-      out = DialTCP(ctx, there_.there_ip(), kServerPort);
+      out = DialTCP(ctx, there_ip(), kServerPort);
       cancel();
     });
     return out;
   }
 
-  // Both paths through delaying relays: ours by a client whose address names the host's relay,
-  // the anchor by pointing its wireguard-go at a relay in its namespace. Empty on failure.
-  std::string UseRelays(std::chrono::microseconds delay) {
-    ours_relay_.reset();
-    anchor_relay_.reset();
-    ours_relay_ = std::make_unique<DelayRelay>(there_.veth_ip(), kThereUDP, delay);
-    anchor_ns_.Run(
-        [&] { anchor_relay_ = std::make_unique<DelayRelay>(there_anchor_ip_, kThereUDP, delay); });
-    if (!anchor_relay_) return "relay in the anchor namespace";
-    relayed_address_ = AddressText(MustPublic(there_key_),
-                                   {"127.0.0.1:" + std::to_string(ours_relay_->port())}, psk_);
-    return anchor_wg_.SetEndpoint(MustPublic(there_key_),
-                                  "127.0.0.1:" + std::to_string(anchor_relay_->port()));
-  }
+  // The anchor's TCP congestion control, as D's kernel names it.
+  const std::string& anchor_cc() const { return anchor_cc_; }
 
-  Result<std::shared_ptr<Client>> MakeRelayedClient() {
-    Config cfg;
-    cfg.address = relayed_address_;
-    cfg.node_key = device_key_;
-    return Client::Make(std::move(cfg));
+  // Round trips in ms, negative when lost.
+  double PingOurs(Client& c) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 3 * kSecond);
+    Result<PingResult> p = c.Ping(ctx);
+    cancel();
+    return p.ok() ? p->latency_seconds * 1e3 : -1;
   }
-
-  void StopRelays() {
-    ours_relay_.reset();
-    anchor_relay_.reset();
-  }
+  double PingAnchor() { return pinger_.Ping(there_ip(), std::chrono::seconds(3)); }
 
  private:
-  // Torn down in reverse: the delaying relays, the server, the anchor, then the there.
-  testing::StockThere there_;
-  testing::Namespace anchor_ns_;
-  testing::WireguardGo anchor_wg_;
+  const std::string& there_ip() const { return there_wg_.address(); }
+  static std::string Endpoint(bool direct) {
+    return std::string(direct ? kDirectThere : kLinkThere) + ":" + std::to_string(kThereUDP);
+  }
+
+  // The veth pairs D-L and T-L, the taps and bridges in L, and the vde_switch hub on tap ta.
+  std::string MakeLink() {
+    if (dir_.path().empty()) return "temporary directory";
+    const std::string d = dev_.In(), l = link_.In(), t = there_.In();
+    const std::vector<std::string> steps = {
+        d + "ip link add dl type veth peer name ld netns " + link_.name(),
+        t + "ip link add tl type veth peer name lt netns " + link_.name(),
+        d + "ip addr add " + kLinkDevice + "/24 dev dl",
+        t + "ip addr add " + kLinkThere + "/24 dev tl",
+        d + "ip link set dl up",
+        t + "ip link set tl up",
+        l + "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1",
+        l + "ip tuntap add ta mode tap",
+        l + "ip tuntap add tb mode tap",
+        l + "ip link add b0 type bridge",
+        l + "ip link add b1 type bridge",
+        l + "ip link set ld master b0",
+        l + "ip link set ta master b0",
+        l + "ip link set lt master b1",
+        l + "ip link set tb master b1",
+    };
+    for (const std::string& s : steps) {
+      if (!Shell(s + " >/dev/null 2>&1")) return s;
+    }
+    for (const char* i : {"ld", "lt", "ta", "tb", "b0", "b1"}) {
+      if (!Shell(l + "ip link set " + i + " up")) return std::string("link up ") + i;
+    }
+    const std::string& dir = dir_.path();
+    if (!Shell(l + "vde_switch --daemon --hub --tap ta --sock " + dir + "/sw </dev/null >" + dir +
+               "/switch.log 2>&1")) {
+      return "vde_switch (see its log)";
+    }
+    if (!testing::WaitFor([&] { return access((dir + "/sw/ctl").c_str(), F_OK) == 0; })) {
+      return "vde_switch did not make its socket";
+    }
+    return "";
+  }
+
+  // A wirefilter between the hub and tap tb holding each frame `ms` in each direction. It
+  // runs in a session of its own (its shell's pid names the process group), its console
+  // input held open by a sleep.
+  std::string StartFilter(double ms) {
+    const std::string& dir = dir_.path();
+    const std::string log = dir + "/filter" + std::to_string(++filters_) + ".log";
+    const std::string pidfile = dir + "/filter.pgid";
+    unlink(pidfile.c_str());
+    if (!Shell(link_.In() + "setsid -f sh -c 'echo $$ >" + pidfile +
+               "; sleep infinity | exec wirefilter -v " + dir + "/sw:tap://tb -d " +
+               Sprintf("%g", ms) + "' </dev/null >" + log + " 2>&1")) {
+      return "wirefilter";
+    }
+    if (!testing::WaitFor([&] {
+          std::ifstream f(log);
+          std::string text((std::istreambuf_iterator<char>(f)), {});
+          return text.find("starting") != std::string::npos;
+        })) {
+      return "wirefilter did not start (see " + log + ")";
+    }
+    std::ifstream(pidfile) >> filter_pgid_;
+    return filter_pgid_ > 0 ? "" : "wirefilter's process group";
+  }
+
+  void StopFilter() {
+    if (filter_pgid_ <= 0) return;
+    kill(-filter_pgid_, SIGKILL);
+    filter_pgid_ = 0;
+  }
+
+  // Torn down in reverse: the server, the wireguard-go pair, the namespaces (and what still
+  // runs in them, vde included), the temporary directory.
+  TempDir dir_;
+  testing::Namespace dev_, link_, there_;
+  testing::WireguardGo there_wg_, anchor_wg_;
   testing::NamespaceServer server_;
-  const std::string net_;
+  KernelPinger pinger_;
   tunneladdr::Key there_key_{}, device_key_{}, anchor_key_{}, psk_{};
-  std::string there_anchor_ip_, address_, relayed_address_;
-  std::unique_ptr<DelayRelay> ours_relay_, anchor_relay_;
+  bool direct_ = true;
+  std::string anchor_cc_;
+  pid_t filter_pgid_ = 0;
+  int filters_ = 0;
 };
 
 // The peer tunnel's test there (lwIP at both ends, the there a process of its own) reached two
@@ -606,185 +861,412 @@ int RunRelayed(uint64_t mib) {
 #endif
 }
 
-struct Figures {
-  double up = 0, down = 0;  // Mbit/s
+
+// --- the matrix -------------------------------------------------------------------------------
+
+struct Direction {
+  double mbits = 0;  // the best run's; 0 when every run failed
+  uint64_t bytes = 0;
+  double secs = 0;           // the best run's
+  std::vector<double> rtts;  // ms, echoes answered during the transfers
+  int lost = 0;              // echoes unanswered within 3 s
 };
 
-// The best of `runs` transfers each way on fresh streams from `dial`.
-template <class Dial>
-Figures Bulk(Dial dial, uint64_t bytes, int runs) {
-  Figures f;
-  for (int i = 0; i < runs; ++i) {
-    Result<ConnPtr> up = dial();
-    Result<ConnPtr> down = dial();
-    if (!up.ok() || !down.ok()) {
-      std::fprintf(stderr, "dial: %s\n", (!up.ok() ? up.err() : down.err()).Text().c_str());
-      return f;
-    }
-    double su = Upload(**up, bytes);
-    double sd = Download(**down, bytes);
-    if (su < 0 || sd < 0) std::fprintf(stderr, "transfer failed (up %.3f, down %.3f)\n", su, sd);
-    f.up = std::max(f.up, Mbits(bytes, su));
-    f.down = std::max(f.down, Mbits(bytes, sd));
-    (*up)->Close().Ignore();
-    (*down)->Close().Ignore();
-  }
-  return f;
-}
+struct PathResult {
+  bool ran = false;
+  double idle_ms = 0;  // median of the idle echoes
+  Direction up, down;
+};
 
-// Runs `fn` while another thread measures echo round trips (ms) through `client` into `*rtts`.
-template <class Fn>
-auto WhilePinging(Client& client, std::vector<double>* rtts, Fn fn) {
-  std::atomic<bool> done{false};
+struct CellResult {
+  Cell cell;
+  PathResult ours, anchor;
+  std::string error;  // set-up failure; empty when it ran
+  uint64_t frames_seen = 0, frames_dropped = 0;  // on a lossy link
+};
+
+struct MatrixOptions {
+  uint64_t bytes = 256ull << 20;
+  int max_secs = 20;
+  int runs = 1;
+  bool anchors = true;
+};
+
+// Runs `fn` while another thread takes round trips with `ping` (ms, negative when lost) every
+// 100 ms into `d`.
+template <class Ping, class Fn>
+auto WhilePinging(Ping& ping, Direction* d, Fn fn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
   std::thread pinger([&] {
-    while (!done.load()) {
-      auto [ctx, cancel] = WithTimeout(Context::Background(), 5 * kSecond);
-      Result<PingResult> p = client.Ping(ctx);
-      cancel();
-      if (p.ok()) rtts->push_back(p->latency_seconds * 1e3);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // sampling, not waiting
+    std::unique_lock<std::mutex> lock(mu);
+    while (!done) {
+      lock.unlock();
+      const double ms = ping();
+      lock.lock();
+      if (ms >= 0) {
+        d->rtts.push_back(ms);
+      } else {
+        ++d->lost;
+      }
+      cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; });
     }
   });
   auto result = fn();
-  done.store(true);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    done = true;
+  }
+  cv.notify_all();
   pinger.join();
   return result;
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+// One path: its dial and its echo.
+struct Path {
+  const char* name;
+  std::function<Result<ConnPtr>()> dial;
+  std::function<double()> ping;
+  PathResult* out;
+};
+
+// One timed transfer on a fresh stream; false when it failed (said on standard error).
+bool RunTransfer(Path& p, bool up, uint64_t bytes, std::chrono::milliseconds limit,
+                 Direction* d) {
+  Result<ConnPtr> c = p.dial();
+  if (!c.ok()) {
+    std::fprintf(stderr, "  %s: dial: %s\n", p.name, c.err().Text().c_str());
+    return false;
+  }
+  Direction scratch;
+  Transfer t = WhilePinging(p.ping, d ? d : &scratch, [&] {
+    return up ? Upload(**c, bytes, limit) : Download(**c, bytes, limit);
+  });
+  (*c)->Close().Ignore();
+  if (t.secs < 0) {
+    std::fprintf(stderr, "  %s: %s transfer failed\n", p.name, up ? "up" : "down");
+    return false;
+  }
+  if (d && t.mbits() > d->mbits) {
+    d->mbits = t.mbits();
+    d->bytes = t.bytes;
+    d->secs = t.secs;
+  }
+  return true;
 }
 
+void MeasureCell(std::vector<Path>& paths, const MatrixOptions& o) {
+  const std::chrono::milliseconds limit(o.max_secs * 1000);
+  for (Path& p : paths) {
+    p.out->ran = true;
+    // A short warm-up each way (sessions, caches, routes, lazy set-up), untimed.
+    RunTransfer(p, true, 1 << 20, std::chrono::seconds(10), nullptr);
+    RunTransfer(p, false, 1 << 20, std::chrono::seconds(10), nullptr);
+    std::vector<double> idle;
+    for (int i = 0; i < 5; ++i) {
+      const double ms = p.ping();
+      if (ms >= 0) idle.push_back(ms);
+    }
+    p.out->idle_ms = Median(idle);
+  }
+  // Ours and the anchor's in turn, so that both see much the same machine.
+  for (bool up : {true, false}) {
+    for (int run = 0; run < o.runs; ++run) {
+      for (Path& p : paths) {
+        RunTransfer(p, up, o.bytes, limit, up ? &p.out->up : &p.out->down);
+      }
+    }
+  }
+}
+
+double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+std::string Rtts(const PathResult& p) {
+  if (!p.ran) return "-";
+  return Sprintf("%.2f / %.2f / %.2f", p.idle_ms, Median(p.up.rtts), Median(p.down.rtts));
+}
+
+void PrintCell(const CellResult& r, const MatrixOptions& o) {
+  std::printf("\ncell %s: %s\n", r.cell.name.c_str(), r.cell.What().c_str());
+  if (!r.error.empty()) {
+    std::printf("  not measured: %s\n", r.error.c_str());
+    return;
+  }
+  std::printf(
+      "                 up Mbit/s  down Mbit/s   round trip ms: idle  during up  during down\n");
+  for (const auto& [name, p] :
+       {std::pair<const char*, const PathResult*>{"ours", &r.ours}, {"anchor", &r.anchor}}) {
+    if (!p->ran) continue;
+    std::printf("  %-13s %10.1f  %11.1f   %19.2f  %9.2f  %11.2f\n", name, p->up.mbits,
+                p->down.mbits, p->idle_ms, Median(p->up.rtts), Median(p->down.rtts));
+  }
+  if (r.anchor.ran) {
+    std::printf("  %-13s %10.2f  %11.2f   %19.2f  %9.2f  %11.2f\n", "ours / anchor",
+                Ratio(r.ours.up.mbits, r.anchor.up.mbits),
+                Ratio(r.ours.down.mbits, r.anchor.down.mbits),
+                Ratio(r.ours.idle_ms, r.anchor.idle_ms),
+                Ratio(Median(r.ours.up.rtts), Median(r.anchor.up.rtts)),
+                Ratio(Median(r.ours.down.rtts), Median(r.anchor.down.rtts)));
+  }
+  if (r.frames_seen > 0) {
+    std::printf("  the link dropped %llu of %llu IPv4 frames (%.2f %%)\n",
+                static_cast<unsigned long long>(r.frames_dropped),
+                static_cast<unsigned long long>(r.frames_seen),
+                100.0 * r.frames_dropped / r.frames_seen);
+  }
+  // Transfers cut short by --max-secs, and echoes lost under load, so that no figure hides them.
+  for (const auto& [name, p] :
+       {std::pair<const char*, const PathResult*>{"ours", &r.ours}, {"anchor", &r.anchor}}) {
+    if (!p->ran) continue;
+    for (const auto& [dir, d] :
+         {std::pair<const char*, const Direction*>{"up", &p->up}, {"down", &p->down}}) {
+      if (d->mbits > 0 && d->bytes < o.bytes) {
+        std::printf("  %s %s: %.1f MiB in %.1f s (the time limit ended it)\n", name, dir,
+                    d->bytes / 1048576.0, d->secs);
+      }
+      if (d->lost > 0) {
+        std::printf("  %s %s: %d of %zu echoes unanswered within 3 s\n", name, dir, d->lost,
+                    d->lost + d->rtts.size());
+      }
+    }
+  }
+  std::fflush(stdout);
+}
+
+void PrintSummary(const std::vector<CellResult>& results, const MatrixOptions& o) {
+  std::printf(
+      "\nsummary: one TCP stream each way, %llu MiB or %d s per transfer, best of %d; Mbit/s "
+      "and ours / anchor;\nround trips in ms through each tunnel: idle / during up / during "
+      "down (median)\n",
+      static_cast<unsigned long long>(o.bytes >> 20), o.max_secs, o.runs);
+  std::printf("%-14s %9s %9s %6s   %9s %9s %6s   %-22s %-22s\n", "cell", "up ours", "anchor",
+              "ratio", "down ours", "anchor", "ratio", "rtt ours", "rtt anchor");
+  for (const CellResult& r : results) {
+    if (!r.error.empty()) {
+      std::printf("%-14s not measured: %s\n", r.cell.name.c_str(), r.error.c_str());
+      continue;
+    }
+    std::printf("%-14s %9.1f %9.1f %6.2f   %9.1f %9.1f %6.2f   %-22s %-22s\n",
+                r.cell.name.c_str(), r.ours.up.mbits, r.anchor.up.mbits,
+                Ratio(r.ours.up.mbits, r.anchor.up.mbits), r.ours.down.mbits,
+                r.anchor.down.mbits, Ratio(r.ours.down.mbits, r.anchor.down.mbits),
+                Rtts(r.ours).c_str(), Rtts(r.anchor).c_str());
+  }
+}
+
+CellResult RunCell(Testbed& bed, const Cell& cell, const MatrixOptions& o) {
+  CellResult r;
+  r.cell = cell;
+  if (std::string err = bed.Use(cell); !err.empty()) {
+    r.error = err;
+    return r;
+  }
+  Result<std::shared_ptr<Client>> client = bed.OursClient();
+  if (!client.ok()) {
+    r.error = "our client: " + client.err().Text();
+    return r;
+  }
+  Client& c = **client;
+  std::vector<Path> paths;
+  paths.push_back({"ours", [&] { return bed.DialOurs(c); }, [&] { return bed.PingOurs(c); },
+                   &r.ours});
+  if (o.anchors) {
+    paths.push_back({"anchor", [&] { return bed.DialAnchor(); }, [&] { return bed.PingAnchor(); },
+                     &r.anchor});
+  }
+  MeasureCell(paths, o);
+  c.Close().Ignore();
+  if (cell.loss_permille > 0) bed.LossCounts(&r.frames_seen, &r.frames_dropped);
+  return r;
+}
+
+// --- the start-up figures ---------------------------------------------------------------------
+
+void RunStart(Testbed& bed, int starts) {
+  Cell direct{"direct", true};
+  if (std::string err = bed.Use(direct); !err.empty()) {
+    std::printf("start: not measured: %s\n", err.c_str());
+    return;
+  }
+  std::vector<double> first_byte, echo;
+  for (int i = 0; i < starts; ++i) {
+    double echo_ms = -1;
+    const double ms = bed.TimeFirstByte(&echo_ms);
+    if (ms >= 0) first_byte.push_back(ms);
+    if (echo_ms >= 0) echo.push_back(echo_ms);
+    // wireguard-go limits how often one peer may start a handshake.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (first_byte.empty()) {
+    std::printf("start: every one of %d runs failed\n", starts);
+    return;
+  }
+  std::printf(
+      "start (direct path): client made to first byte on a dialled stream (handshake "
+      "included): median %.2f ms, min %.2f ms over %zu of %d\n",
+      Median(first_byte), *std::min_element(first_byte.begin(), first_byte.end()),
+      first_byte.size(), starts);
+  std::printf("start: echo round trip through an up tunnel: median %.3f ms\n", Median(echo));
+  std::fflush(stdout);
+}
+
+// --- the command line -------------------------------------------------------------------------
+
+// "256M", "1G", "65536": bytes; 0 when malformed.
+uint64_t ParseBytes(const std::string& s) {
+  char* end = nullptr;
+  uint64_t n = std::strtoull(s.c_str(), &end, 10);
+  std::string unit = end ? end : "";
+  if (unit.empty()) return n;
+  if (unit == "K" || unit == "KiB") return n << 10;
+  if (unit == "M" || unit == "MiB") return n << 20;
+  if (unit == "G" || unit == "GiB") return n << 30;
+  return 0;
+}
+
+std::vector<std::string> Split(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+constexpr char kUsage[] =
+    "usage: tunnel_bench [--parts start,matrix,relay] [--cells LIST] [--list-cells]\n"
+    "                    [--rtt MS,...] [--loss PCT] [--loss-rtt MS] [--bytes N[K|M|G]]\n"
+    "                    [--max-secs S] [--runs N] [--quick] [--anchor-cc NAME] [--ours-only]\n"
+    "                    [--relay-mib N] [--starts N]\n";
+
 int Main(int argc, char** argv) {
-  uint64_t mib = 256, rtt_mib = 32, relay_mib = 32;
+  MatrixOptions o;
+  std::vector<std::string> parts = {"start", "matrix", "relay"}, cell_names;
+  std::vector<double> rtts = {0, 5, 20, 50};
+  double loss_pct = 1, loss_rtt = 20;
+  uint64_t relay_mib = 32;
   int starts = 7;
-  bool rtt = true, anchor_runs = true, relay = true;
+  bool list_cells = false;
+  std::string anchor_cc;
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--mib" && i + 1 < argc) {
-      mib = std::strtoull(argv[++i], nullptr, 10);
-    } else if (a == "--rtt-mib" && i + 1 < argc) {
-      rtt_mib = std::strtoull(argv[++i], nullptr, 10);
-    } else if (a == "--relay-mib" && i + 1 < argc) {
-      relay_mib = std::strtoull(argv[++i], nullptr, 10);
-    } else if (a == "--no-relay") {
-      relay = false;
-    } else if (a == "--starts" && i + 1 < argc) {
-      starts = std::atoi(argv[++i]);
-    } else if (a == "--no-rtt") {
-      rtt = false;
+    const std::string a = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (a == "--parts" && has_value) {
+      parts = Split(argv[++i]);
+    } else if (a == "--cells" && has_value) {
+      cell_names = Split(argv[++i]);
+    } else if (a == "--list-cells") {
+      list_cells = true;
+    } else if (a == "--rtt" && has_value) {
+      rtts.clear();
+      for (const std::string& r : Split(argv[++i])) rtts.push_back(std::atof(r.c_str()));
+    } else if (a == "--loss" && has_value) {
+      loss_pct = std::atof(argv[++i]);
+    } else if (a == "--loss-rtt" && has_value) {
+      loss_rtt = std::atof(argv[++i]);
+    } else if (a == "--bytes" && has_value) {
+      o.bytes = ParseBytes(argv[++i]);
+      if (o.bytes == 0) return std::fprintf(stderr, "tunnel_bench: bad --bytes\n%s", kUsage), 2;
+    } else if (a == "--max-secs" && has_value) {
+      o.max_secs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--runs" && has_value) {
+      o.runs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--quick") {
+      parts = {"matrix"};
+      cell_names = {"20ms"};
+      o.bytes = 32 << 20;
+      o.max_secs = 10;
+    } else if (a == "--anchor-cc" && has_value) {
+      anchor_cc = argv[++i];
     } else if (a == "--ours-only") {
-      anchor_runs = false;
-      rtt = false;
-      relay = false;
+      o.anchors = false;
+    } else if (a == "--relay-mib" && has_value) {
+      relay_mib = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--starts" && has_value) {
+      starts = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(
-          stderr,
-          "usage: tunnel_bench [--mib N] [--rtt-mib N] [--no-rtt] [--relay-mib N] [--no-relay] "
-          "[--ours-only] [--starts N]\n");
+      std::fprintf(stderr, "%s", kUsage);
       return 2;
     }
   }
+  auto wants = [&](const char* part) {
+    return std::find(parts.begin(), parts.end(), part) != parts.end();
+  };
+  for (const std::string& p : parts) {
+    if (p != "start" && p != "matrix" && p != "relay") {
+      return std::fprintf(stderr, "tunnel_bench: unknown part %s\n%s", p.c_str(), kUsage), 2;
+    }
+  }
+
+  std::vector<Cell> cells = {{"direct", true}};
+  for (double r : rtts) cells.push_back({Sprintf("%gms", r), false, r, 0});
+  if (loss_pct > 0) {
+    cells.push_back({Sprintf("%gms-loss%g%%", loss_rtt, loss_pct), false, loss_rtt,
+                     static_cast<int>(loss_pct * 10 + 0.5)});
+  }
+  if (list_cells) {
+    for (const Cell& c : cells) std::printf("%-14s %s\n", c.name.c_str(), c.What().c_str());
+    return 0;
+  }
+  if (!cell_names.empty()) {
+    std::vector<Cell> picked;
+    for (const std::string& n : cell_names) {
+      auto it = std::find_if(cells.begin(), cells.end(), [&](const Cell& c) { return c.name == n; });
+      if (it == cells.end()) {
+        std::fprintf(stderr, "tunnel_bench: no cell %s; the cells are:", n.c_str());
+        for (const Cell& c : cells) std::fprintf(stderr, " %s", c.name.c_str());
+        std::fprintf(stderr, "\n");
+        return 2;
+      }
+      picked.push_back(*it);
+    }
+    cells = picked;
+  }
+
   if (std::string why = testing::SkipReason(); !why.empty()) {
     std::printf("tunnel_bench: skipped: %s\n", why.c_str());
     return 0;
   }
-  signal(SIGPIPE, SIG_IGN);
-  testing::RemoveStaleNamespaces();
-  Bench bench;
-  if (std::string err = bench.Start(); !err.empty()) {
-    std::fprintf(stderr, "tunnel_bench: set-up failed: %s\n", err.c_str());
-    return 1;
-  }
-
-  // Start-up: a fresh client (new handshake) to the first byte read on its stream.
-  std::vector<double> first_byte, echo;
-  for (int i = 0; i < starts; ++i) {
-    auto t0 = Clock::now();
-    Result<std::shared_ptr<Client>> c = bench.MakeClient();
-    if (!c.ok()) return std::fprintf(stderr, "client: %s\n", c.err().Text().c_str()), 1;
-    Result<ConnPtr> conn = bench.DialOurs(**c);
-    if (!conn.ok()) return std::fprintf(stderr, "dial: %s\n", conn.err().Text().c_str()), 1;
-    uint8_t b = 'P';
-    if (!(*conn)->Write(&b, 1).ok() || !ReadFull(**conn, &b, 1)) {
-      return std::fprintf(stderr, "first byte failed\n"), 1;
-    }
-    first_byte.push_back(Since(t0) * 1e3);
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 10 * kSecond);
-    Result<PingResult> p = (*c)->Ping(ctx);
-    cancel();
-    if (p.ok()) echo.push_back(p->latency_seconds * 1e3);
-    (*c)->Close().Ignore();
-    // wireguard-go limits how often one peer may start a handshake.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  std::printf(
-      "start: client made to first byte on a dialled stream (handshake included): "
-      "median %.2f ms, min %.2f ms over %d\n",
-      Median(first_byte), *std::min_element(first_byte.begin(), first_byte.end()), starts);
-  std::printf("start: echo round trip through an up tunnel: median %.3f ms\n", Median(echo));
-
-  Result<std::shared_ptr<Client>> client = bench.MakeClient();
-  if (!client.ok()) return std::fprintf(stderr, "client: %s\n", client.err().Text().c_str()), 1;
-  auto ours = [&] { return bench.DialOurs(**client); };
-  auto anchor = [&] { return bench.DialAnchor(); };
-
-  const uint64_t bytes = mib << 20;
-  // A short warm-up of each path (sessions, caches, lazy set-up) before the timed runs.
-  Bulk(ours, 8 << 20, 1);
-  if (anchor_runs) Bulk(anchor, 8 << 20, 1);
-  Figures o = Bulk(ours, bytes, 2);
-  Figures a = anchor_runs ? Bulk(anchor, bytes, 2) : Figures{};
-  // Apart from the timed runs, which carry nothing else.
-  std::vector<double> loaded_echo;
-  WhilePinging(**client, &loaded_echo,
-               [&] { return Bulk(ours, std::min(bytes, kLoadedBytes), 1); });
-  std::printf("bulk %llu MiB, one stream, best of 2     up Mbit/s   down Mbit/s\n",
-              static_cast<unsigned long long>(mib));
-  std::printf("  ours (lwIP + our WireGuard)         %10.0f  %12.0f\n", o.up, o.down);
-  std::printf("  anchor (kernel TCP + wireguard-go)  %10.0f  %12.0f\n", a.up, a.down);
-  std::printf("  ratio ours / anchor                 %10.2f  %12.2f   (target >= 1.00)\n",
-              a.up > 0 ? o.up / a.up : 0, a.down > 0 ? o.down / a.down : 0);
-  // One stream's window is 64 KiB, so its rate is at most 64 KiB per round trip under its own
-  // load; the anchor of that round trip is the idle one.
-  std::printf(
-      "  ours: echo round trip during a transfer each way: median %.3f ms over %zu "
-      "(idle: %.3f ms; 64 KiB per loaded round trip: %.0f Mbit/s)\n",
-      Median(loaded_echo), loaded_echo.size(), Median(echo),
-      Median(loaded_echo) > 0 ? 65535 * 8 / (Median(loaded_echo) / 1e3) / 1e6 : 0);
-
-  (*client)->Close().Ignore();
-  if (rtt) {
-    const uint64_t rbytes = rtt_mib << 20;
-    std::printf(
-        "added round trip (a relay holds each datagram from the client), %llu MiB, one "
-        "stream, Mbit/s; a 64 KiB window allows at most the ceiling\n",
-        static_cast<unsigned long long>(rtt_mib));
-    std::printf("  added     ours up / down    anchor up / down   ratio up / down   ceiling\n");
-    for (int us : {0, 500, 1000, 2000, 5000}) {
-      if (std::string err = bench.UseRelays(std::chrono::microseconds(us)); !err.empty()) {
-        std::fprintf(stderr, "relay set-up failed: %s\n", err.c_str());
+  bool with_link = wants("matrix") && std::any_of(cells.begin(), cells.end(),
+                                                  [](const Cell& c) { return !c.direct; });
+  if (with_link) {
+    for (const char* tool : {"vde_switch", "wirefilter", "nft"}) {
+      if (testing::Sh(std::string("command -v ") + tool) != 0) {
+        std::printf("tunnel_bench: the link's cells skipped: %s is not installed\n", tool);
+        std::erase_if(cells, [](const Cell& c) { return !c.direct; });
+        with_link = false;
         break;
       }
-      Result<std::shared_ptr<Client>> rc = bench.MakeRelayedClient();
-      if (!rc.ok()) return std::fprintf(stderr, "client: %s\n", rc.err().Text().c_str()), 1;
-      auto relayed = [&] { return bench.DialOurs(**rc); };
-      Bulk(relayed, 1 << 20, 1);
-      Bulk(anchor, 1 << 20, 1);
-      Figures ro = Bulk(relayed, rbytes, 1);
-      Figures ra = Bulk(anchor, rbytes, 1);
-      (*rc)->Close().Ignore();
-      char ceiling[32] = "-";
-      if (us > 0) std::snprintf(ceiling, sizeof ceiling, "%.0f", 65535 * 8 / (us / 1e6) / 1e6);
-      std::printf("  %4.1f ms   %6.0f / %6.0f   %6.0f / %6.0f     %5.2f / %5.2f   %s\n", us / 1e3,
-                  ro.up, ro.down, ra.up, ra.down, ra.up > 0 ? ro.up / ra.up : 0,
-                  ra.down > 0 ? ro.down / ra.down : 0, ceiling);
     }
-    bench.StopRelays();
   }
-  return relay ? RunRelayed(relay_mib) : 0;
+  signal(SIGPIPE, SIG_IGN);
+  CleanUpOnSignals();
+  testing::RemoveStaleNamespaces();
+  std::printf("tunnel_bench: %u CPUs, load average %s", std::thread::hardware_concurrency(),
+              testing::Output("cut -d' ' -f1-3 /proc/loadavg").c_str());
+
+  int rc = 0;
+  if (wants("start") || wants("matrix")) {
+    Testbed bed;
+    if (std::string err = bed.Start(with_link, anchor_cc); !err.empty()) {
+      std::fprintf(stderr, "tunnel_bench: set-up failed: %s\n", err.c_str());
+      return 1;
+    }
+    std::printf("anchor: kernel TCP (congestion control %s) over wireguard-go\n",
+                bed.anchor_cc().c_str());
+    if (wants("start")) RunStart(bed, starts);
+    if (wants("matrix")) {
+      std::vector<CellResult> results;
+      for (const Cell& cell : cells) {
+        results.push_back(RunCell(bed, cell, o));
+        PrintCell(results.back(), o);
+      }
+      PrintSummary(results, o);
+    }
+  }
+  if (wants("relay") && o.anchors) rc = RunRelayed(relay_mib);
+  return rc;
 }
 
 }  // namespace

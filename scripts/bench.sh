@@ -3,7 +3,10 @@
 # its figures beside an anchor measured in the same run. The tunnel benchmark needs root (it
 # makes network namespaces); without it, it says so and exits.
 #
-#   bash scripts/bench.sh [tunnel_bench arguments...]   # e.g. --mib 64 --no-rtt
+#   bash scripts/bench.sh [tunnel_bench arguments...]   # e.g. --cells 20ms --bytes 64M
+#   bash scripts/bench.sh --quick                       # one cell, and no proxy run
+#
+# PROXY=0 skips the proxy run.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -11,4 +14,7 @@ build=$root/build-bench-release
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target tunnel_bench -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))"
 "$build/bench/tunnel_bench" "$@"
-bash "$root/bench/proxy_bench.sh" "$build"  # the proxy run: RUNS, MIB, THERES in the environment
+case " $* " in *" --quick "*) PROXY=0 ;; esac
+if [ "${PROXY:-1}" != 0 ]; then
+  bash "$root/bench/proxy_bench.sh" "$build"  # the proxy run: RUNS, MIB, THERES in the environment
+fi

@@ -26,8 +26,8 @@ packages=(
   libssl-dev libcurl4-openssl-dev libnghttp2-dev libprotobuf-dev protobuf-compiler
   nlohmann-json3-dev libre2-dev libvalijson-dev liblwip-dev libfmt-dev libsodium-dev
   libcpp-httplib-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # tests and benchmarks (vde2: the tunnel benchmark's delaying link)
+  libgtest-dev libgmock-dev googletest libbenchmark-dev vde2
   # real peers and tools for end-to-end tests, benchmarks and the demo
   openssh-client openssh-server wireguard-go wireguard-tools iproute2 nftables nginx-light
   curl socat netcat-openbsd procps
