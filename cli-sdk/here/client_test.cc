@@ -18,17 +18,12 @@
 #include "devstack/registry/registry.h"
 #include "gtest/gtest.h"
 #include "platform-components/tunneladdr/nodekey.h"
+#include "tests/support/temp_dir.h"
 
 namespace cobble::here {
 namespace {
 
 using devstack::Registry;
-
-std::string MakeTempDir() {
-  std::string dir = ::testing::TempDir() + "here-client-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) return "";
-  return dir;
-}
 
 // Waits for `cond` with a generous deadline that only a broken test reaches.
 bool Eventually(const std::function<bool()>& cond) {
@@ -109,8 +104,7 @@ std::string NewNodePublicKey() {
 class AccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
-    ASSERT_FALSE(dir_.empty());
+    dir_ = tmp_.path();
     ASSERT_FALSE(server_.Start());
     base_ = "http://localhost:" + std::to_string(server_.port());
     devstack::EnrollOptions eo;
@@ -153,7 +147,6 @@ class AccountTest : public ::testing::Test {
     client_.reset();  // drops the registry clients and their idle connections
     registry_->Shutdown();
     server_.Stop();
-    std::filesystem::remove_all(dir_);
   }
 
   Config ClientConfig() {
@@ -170,6 +163,7 @@ class AccountTest : public ::testing::Test {
     return st.ok() && st->Theres.count(there) == 1;
   }
 
+  testsupport::TempDir tmp_{"here-client-"};
   std::string dir_;
   connectserver::Server server_;
   std::unique_ptr<Registry> registry_;
@@ -210,7 +204,8 @@ TEST(SentinelTest, ReexportsKeepTheirIdentity) {
 }
 
 TEST(ClientNewTest, RequiredFieldsAndStateDir) {
-  std::string dir = MakeTempDir();
+  testsupport::TempDir tmp("here-client-");
+  const std::string dir = tmp.path();
   auto keys = std::make_shared<platform::FileKeyStore>(dir + "/keys");
   std::ofstream(dir + "/file") << "x";
   struct Case {
@@ -238,11 +233,11 @@ TEST(ClientNewTest, RequiredFieldsAndStateDir) {
   ASSERT_TRUE(ok.ok()) << ok.err().Text();
   EXPECT_EQ(std::filesystem::status(dir + "/new/state").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ClientAccountTest, OneAccountPerNormalisedURL) {
-  std::string dir = MakeTempDir();
+  testsupport::TempDir tmp("here-client-");
+  const std::string dir = tmp.path();
   auto keys = std::make_shared<platform::FileKeyStore>(dir + "/keys");
   Result<std::shared_ptr<Client>> client = Client::New({.KeyStore = keys}, {.StateDir = dir});
   ASSERT_TRUE(client.ok());
@@ -263,11 +258,11 @@ TEST(ClientAccountTest, OneAccountPerNormalisedURL) {
   EXPECT_NE((*client)->Account("http://a.example"), bad);
   Result<ConnPtr> conn = bad->Dial(Context::Background(), "box", 22);
   EXPECT_TRUE(Is(conn.err(), ErrBaseURL));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ClientAccountTest, ConstructionErrorsStayWithTheAccount) {
-  std::string dir = MakeTempDir();
+  testsupport::TempDir tmp("here-client-");
+  const std::string dir = tmp.path();
   auto keys = std::make_shared<platform::FileKeyStore>(dir + "/keys");
   Result<std::shared_ptr<Client>> client = Client::New({.KeyStore = keys}, {.StateDir = dir});
   ASSERT_TRUE(client.ok());
@@ -304,13 +299,13 @@ TEST(ClientAccountTest, ConstructionErrorsStayWithTheAccount) {
   EXPECT_NE(fresh->relay(), nullptr);
   EXPECT_EQ(fresh->reg()->DeviceID(), "");
   EXPECT_TRUE(Is(fresh->Dial(Context::Background(), "box", 22).err(), ErrNoDevice));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(BrokerSocketTest, PathsOverOneHundredBytesAreNotUsed) {
   std::string node = "nodekey:";
   for (int i = 0; i < 32; i++) node += "ab";
-  std::string root = MakeTempDir();
+  testsupport::TempDir tmp("here-client-");
+  const std::string root = tmp.path();
   auto keys = std::make_shared<platform::FileKeyStore>(root + "/keys");
   // The socket is StateDir + "/run/tunnels-" + 12 hex + ".sock": 30 bytes after the directory.
   struct Case {
@@ -341,7 +336,6 @@ TEST(BrokerSocketTest, PathsOverOneHundredBytesAreNotUsed) {
                          "socket: tunnels run in this process\""),
               c.used ? 0 : 2);
   }
-  std::filesystem::remove_all(root);
 }
 
 TEST(PlainFunctionTest, CheckPort) {
@@ -595,7 +589,8 @@ class StopRecorder {
 };
 
 TEST(StopBrokerTest, OnlyWithABrokerAndAKey) {
-  std::string dir = MakeTempDir();
+  testsupport::TempDir tmp("here-client-");
+  const std::string dir = tmp.path();
   auto keys = std::make_shared<platform::FileKeyStore>(dir + "/keys");
   const std::string node = NewNodePublicKey();
   struct Case {
@@ -620,7 +615,6 @@ TEST(StopBrokerTest, OnlyWithABrokerAndAKey) {
     (*client)->stopBroker(c.key);
     EXPECT_EQ(broker.done(), c.asked);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(AccountTest, RevocationWipesTheDevice) {
