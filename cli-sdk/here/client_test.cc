@@ -18,6 +18,7 @@
 #include "devstack/registry/registry.h"
 #include "gtest/gtest.h"
 #include "platform-components/tunneladdr/nodekey.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace cobble::here {
@@ -74,24 +75,7 @@ struct FakeTunnels {
 };
 
 // Collects log lines.
-struct LogLines {
-  Mutex mu;
-  std::vector<std::string> lines GUARDED_BY(mu);
-  log::Logger Logger() {
-    return log::Logger::TextTo(
-        [this](std::string_view line) {
-          MutexLock l(mu);
-          lines.emplace_back(line);
-        },
-        log::Level::kDebug);
-  }
-  int Count(const std::string& needle) {
-    MutexLock l(mu);
-    int n = 0;
-    for (const std::string& line : lines) n += line.find(needle) != std::string::npos;
-    return n;
-  }
-};
+using LogLines = testsupport::LogCapture;
 
 std::string NewNodePublicKey() {
   Result<tunneladdr::Key> priv = tunneladdr::NewPrivateKey();
