@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "tests/support/temp_dir.h"
 
 namespace cobble {
 namespace {
@@ -27,18 +28,10 @@ constexpr Duration kGenerous = 30 * kSecond;
 
 MonoTime Now() { return std::chrono::steady_clock::now(); }
 
-// A temporary directory for socket files, removed with its contents.
-class TempDir {
+// A temporary directory for socket files: under /tmp, so that their paths stay short.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/conn_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : testsupport::TempDir("conn_test.", "/tmp") {}
 };
 
 std::pair<ConnPtr, ConnPtr> SocketPair() {
@@ -265,7 +258,7 @@ TEST(CopyTest, ReportsWriteErrorWithCountSoFar) {
 TEST(UnixSocketTest, DialFailsWhenNothingListens) {
   TempDir dir;
   // A socket file whose socket is bound but not listening refuses connections.
-  std::string bound = dir.Path("bound.sock");
+  std::string bound = dir.Join("bound.sock");
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un un{};
   un.sun_family = AF_UNIX;
@@ -278,7 +271,7 @@ TEST(UnixSocketTest, DialFailsWhenNothingListens) {
     int errno_value;
   };
   for (const Case& c :
-       {Case{"missing", dir.Path("none.sock"), ENOENT}, Case{"refused", bound, ECONNREFUSED}}) {
+       {Case{"missing", dir.Join("none.sock"), ENOENT}, Case{"refused", bound, ECONNREFUSED}}) {
     SCOPED_TRACE(c.name);
     Result<ConnPtr> conn = DialUnix(Context::Background(), c.path);
     ASSERT_FALSE(conn.ok());
@@ -291,7 +284,7 @@ TEST(UnixSocketTest, DialFailsWhenNothingListens) {
 TEST(UnixSocketTest, DialHonoursContext) {
   TempDir dir;
   // A listener that never accepts and has a full backlog makes a connect wait.
-  std::string path = dir.Path("full.sock");
+  std::string path = dir.Join("full.sock");
   int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un un{};
   un.sun_family = AF_UNIX;
@@ -331,7 +324,7 @@ TEST(UnixSocketTest, ListenSetsModeAcceptsAndCloseUnblocksAccept) {
   };
   for (const Case& c : {Case{"owner only", 0600}, Case{"group too", 0660}}) {
     SCOPED_TRACE(c.name);
-    std::string path = dir.Path(std::string("l") + std::to_string(c.mode) + ".sock");
+    std::string path = dir.Join(std::string("l") + std::to_string(c.mode) + ".sock");
     Result<std::unique_ptr<Listener>> l = ListenUnix(path, c.mode);
     ASSERT_TRUE(l.ok()) << l.err().Text();
     EXPECT_EQ((*l)->Addr(), path);

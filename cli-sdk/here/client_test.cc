@@ -18,17 +18,13 @@
 #include "devstack/registry/registry.h"
 #include "gtest/gtest.h"
 #include "platform-components/tunneladdr/nodekey.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace cobble::here {
 namespace {
 
 using devstack::Registry;
-
-std::string MakeTempDir() {
-  std::string dir = ::testing::TempDir() + "here-client-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) return "";
-  return dir;
-}
 
 // Waits for `cond` with a generous deadline that only a broken test reaches.
 bool Eventually(const std::function<bool()>& cond) {
@@ -79,24 +75,7 @@ struct FakeTunnels {
 };
 
 // Collects log lines.
-struct LogLines {
-  Mutex mu;
-  std::vector<std::string> lines GUARDED_BY(mu);
-  log::Logger Logger() {
-    return log::Logger::TextTo(
-        [this](std::string_view line) {
-          MutexLock l(mu);
-          lines.emplace_back(line);
-        },
-        log::Level::kDebug);
-  }
-  int Count(const std::string& needle) {
-    MutexLock l(mu);
-    int n = 0;
-    for (const std::string& line : lines) n += line.find(needle) != std::string::npos;
-    return n;
-  }
-};
+using LogLines = testsupport::LogCapture;
 
 std::string NewNodePublicKey() {
   Result<tunneladdr::Key> priv = tunneladdr::NewPrivateKey();
@@ -109,8 +88,7 @@ std::string NewNodePublicKey() {
 class AccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
-    ASSERT_FALSE(dir_.empty());
+    dir_ = tmp_.path();
     ASSERT_FALSE(server_.Start());
     base_ = "http://localhost:" + std::to_string(server_.port());
     devstack::EnrollOptions eo;
@@ -153,7 +131,6 @@ class AccountTest : public ::testing::Test {
     client_.reset();  // drops the registry clients and their idle connections
     registry_->Shutdown();
     server_.Stop();
-    std::filesystem::remove_all(dir_);
   }
 
   Config ClientConfig() {
@@ -170,6 +147,7 @@ class AccountTest : public ::testing::Test {
     return st.ok() && st->Theres.count(there) == 1;
   }
 
+  testsupport::TempDir tmp_{"here-client-"};
   std::string dir_;
   connectserver::Server server_;
   std::unique_ptr<Registry> registry_;
@@ -210,7 +188,8 @@ TEST(SentinelTest, ReexportsKeepTheirIdentity) {
 }
 
 TEST(ClientNewTest, RequiredFieldsAndStateDir) {
-  std::string dir = MakeTempDir();
+  testsupport::TempDir tmp("here-client-");
+  const std::string dir = tmp.path();
   auto keys = std::make_shared<platform::FileKeyStore>(dir + "/keys");
   std::ofstream(dir + "/file") << "x";
   struct Case {
@@ -238,11 +217,11 @@ TEST(ClientNewTest, RequiredFieldsAndStateDir) {
   ASSERT_TRUE(ok.ok()) << ok.err().Text();
   EXPECT_EQ(std::filesystem::status(dir + "/new/state").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ClientAccountTest, OneAccountPerNormalisedURL) {
-  std::string dir = MakeTempDir();
+  testsupport::TempDir tmp("here-client-");
+  const std::string dir = tmp.path();
   auto keys = std::make_shared<platform::FileKeyStore>(dir + "/keys");
   Result<std::shared_ptr<Client>> client = Client::New({.KeyStore = keys}, {.StateDir = dir});
   ASSERT_TRUE(client.ok());
@@ -263,11 +242,11 @@ TEST(ClientAccountTest, OneAccountPerNormalisedURL) {
   EXPECT_NE((*client)->Account("http://a.example"), bad);
   Result<ConnPtr> conn = bad->Dial(Context::Background(), "box", 22);
   EXPECT_TRUE(Is(conn.err(), ErrBaseURL));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ClientAccountTest, ConstructionErrorsStayWithTheAccount) {
-  std::string dir = MakeTempDir();
+  testsupport::TempDir tmp("here-client-");
+  const std::string dir = tmp.path();
   auto keys = std::make_shared<platform::FileKeyStore>(dir + "/keys");
   Result<std::shared_ptr<Client>> client = Client::New({.KeyStore = keys}, {.StateDir = dir});
   ASSERT_TRUE(client.ok());
@@ -304,13 +283,13 @@ TEST(ClientAccountTest, ConstructionErrorsStayWithTheAccount) {
   EXPECT_NE(fresh->relay(), nullptr);
   EXPECT_EQ(fresh->reg()->DeviceID(), "");
   EXPECT_TRUE(Is(fresh->Dial(Context::Background(), "box", 22).err(), ErrNoDevice));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(BrokerSocketTest, PathsOverOneHundredBytesAreNotUsed) {
   std::string node = "nodekey:";
   for (int i = 0; i < 32; i++) node += "ab";
-  std::string root = MakeTempDir();
+  testsupport::TempDir tmp("here-client-");
+  const std::string root = tmp.path();
   auto keys = std::make_shared<platform::FileKeyStore>(root + "/keys");
   // The socket is StateDir + "/run/tunnels-" + 12 hex + ".sock": 30 bytes after the directory.
   struct Case {
@@ -341,7 +320,6 @@ TEST(BrokerSocketTest, PathsOverOneHundredBytesAreNotUsed) {
                          "socket: tunnels run in this process\""),
               c.used ? 0 : 2);
   }
-  std::filesystem::remove_all(root);
 }
 
 TEST(PlainFunctionTest, CheckPort) {
@@ -627,7 +605,8 @@ class StopRecorder {
 };
 
 TEST(StopBrokerTest, OnlyWithABrokerAndAKey) {
-  std::string dir = MakeTempDir();
+  testsupport::TempDir tmp("here-client-");
+  const std::string dir = tmp.path();
   auto keys = std::make_shared<platform::FileKeyStore>(dir + "/keys");
   const std::string node = NewNodePublicKey();
   struct Case {
@@ -652,7 +631,6 @@ TEST(StopBrokerTest, OnlyWithABrokerAndAKey) {
     (*client)->stopBroker(c.key);
     EXPECT_EQ(broker.done(), c.asked);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(AccountTest, RevocationWipesTheDevice) {

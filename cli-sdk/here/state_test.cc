@@ -24,6 +24,7 @@
 #include "contracts/lib/clock/manual.h"
 #include "platform-components/tunneladdr/address.h"
 #include "platform-components/tunneladdr/nodekey.h"
+#include "tests/support/temp_dir.h"
 
 namespace cobble::here {
 namespace {
@@ -46,19 +47,7 @@ std::string AddressFor(const std::string& server_key) {
   return tunneladdr::Encode(addr);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "state-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << ErrnoText(errno);
-    path_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 std::string ReadAll(const std::string& path) {
   Result<std::string> data = platform::ReadFile(path);

@@ -10,6 +10,7 @@
 #include "devstack/registry/enroll.h"
 #include "devstack/registry/registry.h"
 #include "devstack/registry/testutil.h"
+#include "tests/support/temp_dir.h"
 
 namespace cobble::devstack {
 namespace {
@@ -34,8 +35,8 @@ std::string CurlPost(const std::string& url, const std::string& body) {
 
 TEST(RegistryInteropTest, CurlExchangesAnAssertionForAToken) {
   if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
-  std::string dir = ::testing::TempDir() + "devregistry-interop-XXXXXX";
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  testsupport::TempDir tmp("devregistry-interop-");
+  const std::string dir = tmp.path();
 
   std::unique_ptr<Registry> registry;  // outlives the server's handler threads
   connectserver::Server server;

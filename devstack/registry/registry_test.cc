@@ -14,6 +14,7 @@
 #include "devstack/registry/enroll.h"
 #include "devstack/registry/testutil.h"
 #include "platform-components/tunneladdr/address.h"
+#include "tests/support/temp_dir.h"
 
 namespace cobble::devstack {
 namespace {
@@ -26,12 +27,6 @@ using testing::SignToken;
 constexpr char kAud[] = "http://localhost:4000";
 constexpr int kUnauthenticated = 16;
 
-std::string TempDir() {
-  std::string dir = ::testing::TempDir() + "devregistry-XXXXXX";
-  EXPECT_NE(mkdtemp(dir.data()), nullptr);
-  return dir;
-}
-
 std::string NodeKey(uint8_t fill) {
   tunneladdr::Key k{};
   k.fill(fill);
@@ -41,7 +36,7 @@ std::string NodeKey(uint8_t fill) {
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = TempDir();
+    dir_ = tmp_.path();
     Enrolment e = EnrollDevice("dev-1", {});
     ASSERT_FALSE(e.base_url.empty());
     RegistryConfig cfg = *LoadConfig(platform::JoinPath({dir_, "reg", kConfigFile}));
@@ -118,6 +113,7 @@ class RegistryTest : public ::testing::Test {
   }
 
   clock::Manual clock_;
+  testsupport::TempDir tmp_{"devregistry-"};
   std::string dir_;
   std::shared_ptr<const CA> ca_;
   std::unique_ptr<Registry> reg_;
@@ -465,7 +461,8 @@ TEST_F(RegistryTest, EnrollWritesTheAppState) {
 }
 
 TEST(CATest, PersistsAcrossLoads) {
-  std::string dir = TempDir();
+  testsupport::TempDir tmp("devregistry-");
+  std::string dir = tmp.path();
   Result<std::unique_ptr<CA>> a = CA::LoadOrCreate(dir, Time::Now());
   ASSERT_TRUE(a.ok()) << a.err().Text();
   Result<std::unique_ptr<CA>> b = CA::LoadOrCreate(dir, Time::Now());

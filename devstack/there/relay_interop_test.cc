@@ -35,6 +35,7 @@
 #include "platform-components/peertunnel/test_there.h"
 #include "platform-components/tunneladdr/address.h"
 #include "platform-components/tunneladdr/nodekey.h"
+#include "tests/support/temp_dir.h"
 
 namespace cobble::devstack {
 namespace {
@@ -315,7 +316,8 @@ TEST_F(RelayPathTest, BlockedDirectPathMidTransferMovesToTheRelay) {
 }
 
 TEST(ThereRelayRegistrationTest, EntryAndAddressNameTheRelays) {
-  const std::string dir = testcerts::MakeTempDir("devthere-reg-").value();
+  testsupport::TempDir tmp("devthere-reg-");
+  const std::string dir = tmp.path();
   const std::string path = platform::JoinPath({dir, std::string(kConfigFile)});
   RegistryConfig seed;
   seed.theres.push_back(ThereEntry{.name = "box",
@@ -354,7 +356,6 @@ TEST(ThereRelayRegistrationTest, EntryAndAddressNameTheRelays) {
     EXPECT_FALSE(t.relays[0].insecure);
     EXPECT_EQ(t.relay_region, c.want_region);
   }
-  testcerts::RemoveAll(dir);
 
   Result<tunneladdr::Address> a = tunneladdr::Parse(TunnelAddress(key, {}, {r, r}));
   ASSERT_TRUE(a.ok()) << a.err().Text();

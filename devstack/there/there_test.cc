@@ -33,6 +33,7 @@
 #include "platform-components/peertunnel/test_there.h"
 #include "platform-components/tunneladdr/address.h"
 #include "platform-components/tunneladdr/nodekey.h"
+#include "tests/support/temp_dir.h"
 
 namespace cobble::devstack {
 namespace {
@@ -44,12 +45,6 @@ using peertunnel::testing::MustPublic;
 using testing::ThereChild;
 
 constexpr Duration kDeadline = 60 * kSecond;
-
-std::string MakeTempDir() {
-  std::string tmpl = ::testing::TempDir() + "devthere-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) abort();
-  return tmpl;
-}
 
 // The tunnel address the registry builds from a there's entry.
 std::string AddressFromEntry(const ThereEntry& e) {
@@ -108,7 +103,7 @@ class GreetingServer {
 class ThereTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
+    dir_ = tmp_.path();
     Result<std::unique_ptr<CA>> ca = CA::LoadOrCreate(dir_, Time::Now());
     ASSERT_TRUE(ca.ok()) << ca.err().Text();
     ca_ = std::move(*ca);
@@ -134,7 +129,6 @@ class ThereTest : public ::testing::Test {
   }
   void TearDown() override {
     if (device_) device_->Close().Ignore();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
   std::string Path(const std::string& name) const { return platform::JoinPath({dir_, name}); }
@@ -157,6 +151,7 @@ class ThereTest : public ::testing::Test {
     return resp;
   }
 
+  testsupport::TempDir tmp_{"devthere-"};  // removed after the there has stopped
   std::string dir_;
   std::unique_ptr<CA> ca_;
   GreetingServer local_;
@@ -318,10 +313,11 @@ TEST(ThereOptionsTest, NoAdmissionRefusesConnectionsOnTheAdmissionPort) {
 }
 
 TEST(ThereOptionsTest, PeerAllowlistKeepsOtherDevicesOut) {
+  testsupport::TempDir ca_dir("devthere-");
   ThereChild there;
   const tunneladdr::Key there_key = MustNewKey();
   const tunneladdr::Key allowed = MustNewKey();
-  const std::string ca_file = MakeTempDir() + "/ca.pem";  // never read: no admission call made
+  const std::string ca_file = ca_dir.Join("ca.pem");  // never read: no admission call made
   ASSERT_EQ(
       there.Start({"--name", "closed", "--key", tunneladdr::FormatPrivateKey(there_key), "--peer",
                    tunneladdr::FormatPublicKey(MustPublic(allowed)), "--ca-file", ca_file}),

@@ -365,9 +365,8 @@ TEST_F(InteropMoreTest, OpenSshThroughTheDialToolRunsACommandOnTheThere) {
   ASSERT_EQ(Sh("(head -c " + std::to_string(bytes) + " /dev/urandom > " + input + ")"), 0);
   const std::string local_sum = Output("sha256sum < " + input);
   ASSERT_EQ(local_sum.size(), 68u);  // 64 hex digits, "  -", newline
-  const std::string proxy =
-      std::string(COBBLE_TUNNEL_DIAL) +
-      testing::DialToolArgs(Address(), tunneladdr::FormatPrivateKey(device_key_)) + " 22";
+  const testing::DialToolArgs args(Address(), tunneladdr::FormatPrivateKey(device_key_));
+  const std::string proxy = std::string(COBBLE_TUNNEL_DIAL) + args.text() + " 22";
   Ran r = RunShell(sshd.Ssh(proxy, "ip -o addr show; sha256sum") + " < " + input + " 2>&1");
   EXPECT_EQ(r.status, 0) << r.out << "\nsshd: " << sshd.Log();
   // Only the namespace has the WireGuard interface with the there's address on it.

@@ -41,25 +41,34 @@
 #include "base/conn.h"
 #include "platform-components/peertunnel/test_there.h"
 #include "platform-components/tunneladdr/address.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
 namespace cobble::peertunnel::testing {
 
 // The cobble-tunnel-dial arguments naming `address` and `key`: the tool reads credentials from
-// files (mode 0600, in the test's temporary directory), never from its command line.
-inline std::string DialToolArgs(const std::string& address, const std::string& key) {
-  const std::string base = ::testing::TempDir() + "cobble-dial-" + std::to_string(::getpid()) + "-";
-  for (const auto& [name, value] : {std::pair{"address", address}, std::pair{"key", key}}) {
-    const std::string path = base + name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || ::write(fd, value.data(), value.size()) != static_cast<ssize_t>(value.size())) {
-      std::abort();
+// files (mode 0600, in a temporary directory that goes away with this object), never from its
+// command line. Keep the object until the tool has run.
+class DialToolArgs {
+ public:
+  DialToolArgs(const std::string& address, const std::string& key) : dir_("cobble-dial-") {
+    for (const auto& [name, value] : {std::pair{"address", address}, std::pair{"key", key}}) {
+      const std::string path = dir_.Join(name);
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || ::write(fd, value.data(), value.size()) != static_cast<ssize_t>(value.size())) {
+        std::abort();
+      }
+      ::close(fd);
     }
-    ::close(fd);
   }
-  return " --address-file " + base + "address --key-file " + base + "key";
-}
+  std::string text() const {
+    return " --address-file " + dir_.Join("address") + " --key-file " + dir_.Join("key");
+  }
+
+ private:
+  testsupport::TempDir dir_;
+};
 
 inline constexpr uint16_t kEchoPort = 7;
 // Namespace names are this prefix, the owner's process id, then an optional tag.

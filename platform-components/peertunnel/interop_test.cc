@@ -104,10 +104,9 @@ TEST_F(InteropTest, WrongNodeKeyNeverComesUp) {
 
 TEST_F(InteropTest, DialToolCopiesStdioThroughTheTunnel) {
   const std::string input = "through the tunnel and back\n";
-  const std::string cmd =
-      "printf '" + input.substr(0, input.size() - 1) + "\\n' | " + COBBLE_TUNNEL_DIAL +
-      testing::DialToolArgs(Address(), tunneladdr::FormatPrivateKey(device_key_)) + " " +
-      std::to_string(kEchoPort);
+  const testing::DialToolArgs args(Address(), tunneladdr::FormatPrivateKey(device_key_));
+  const std::string cmd = "printf '" + input.substr(0, input.size() - 1) + "\\n' | " +
+                          COBBLE_TUNNEL_DIAL + args.text() + " " + std::to_string(kEchoPort);
   EXPECT_EQ(Output(cmd), input);
 }
 

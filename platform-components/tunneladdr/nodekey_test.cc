@@ -6,14 +6,16 @@
 
 #include <string>
 
+#include "tests/support/rfc7748_keys.h"
+
 namespace cobble::tunneladdr {
 namespace {
 
 // RFC 7748 section 6.1.
-constexpr char kAlicePrivate[] = "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a";
-constexpr char kAlicePublic[] = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
-constexpr char kBobPrivate[] = "5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb";
-constexpr char kBobPublic[] = "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f";
+constexpr auto& kAlicePrivate = testsupport::kAlicePrivateHex;
+constexpr auto& kAlicePublic = testsupport::kAlicePublicHex;
+constexpr auto& kBobPrivate = testsupport::kBobPrivateHex;
+constexpr auto& kBobPublic = testsupport::kBobPublicHex;
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

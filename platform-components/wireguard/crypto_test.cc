@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/rfc7748_keys.h"
+
 namespace cobble::wg {
 namespace {
 
@@ -87,14 +89,14 @@ TEST(CryptoTest, KdfMatchesReferenceValues) {
 }
 
 TEST(CryptoTest, X25519MatchesRfc7748AndRejectsBadKeys) {
-  Key alice = KeyFromHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-  Key bob_pub = KeyFromHex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  Key alice = KeyFromHex(testsupport::kAlicePrivateHex);
+  Key bob_pub = KeyFromHex(testsupport::kBobPublicHex);
   auto pub = PublicKey(alice);
   ASSERT_TRUE(pub.ok());
-  EXPECT_EQ(ToHex(*pub), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(ToHex(*pub), testsupport::kAlicePublicHex);
   auto shared = DH(alice, bob_pub);
   ASSERT_TRUE(shared.ok());
-  EXPECT_EQ(ToHex(*shared), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  EXPECT_EQ(ToHex(*shared), testsupport::kSharedSecretHex);
 
   EXPECT_TRUE(Is(PublicKey(Key{}).err(), ErrBadKey));
   EXPECT_TRUE(Is(DH(Key{}, bob_pub).err(), ErrBadKey));

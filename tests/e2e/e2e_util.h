@@ -31,6 +31,7 @@
 #include "cli-sdk/here/state.h"
 #include "devstack/registry/config.h"
 #include "gtest/gtest.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -340,8 +341,7 @@ class DevstackTest : public ::testing::Test {
     sshd_.Kill(SIGTERM);
     there_.Kill(SIGTERM);
     registry_.Kill(SIGTERM);
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    if (!dir_.empty()) testsupport::RemoveAll(dir_);  // the broker may still be removing its socket
   }
 
   // Starts the there "box" with the echo service on tunnel port 7 and the given forwards

@@ -14,19 +14,13 @@
 #include <sstream>
 
 #include "gtest/gtest.h"
+#include "tests/support/temp_dir.h"
 
 namespace cobble::platform {
 namespace {
 
 class KeyStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/keystore_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
   std::shared_ptr<FileKeyStore> Store() {
     auto store = NewFileKeyStore(root_ + "/keys");
     EXPECT_TRUE(store.ok()) << store.err().Text();
@@ -37,7 +31,8 @@ class KeyStoreTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << data;
   }
 
-  std::string root_;
+  testsupport::TempDir tmp_{"keystore_test.", "/tmp"};
+  const std::string root_ = tmp_.path();
 };
 
 std::string ReadAll(const std::string& path) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/temp_dir.h"
+
 namespace cobble::proxy {
 namespace {
 
@@ -17,14 +19,6 @@ constexpr auto kGenerous = std::chrono::seconds(30);
 
 class ProxyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "proxy-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    socket_ = dir_ + "/p.sock";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::unique_ptr<Listener> Listen() {
     Result<std::unique_ptr<Listener>> ln = ListenUnix(socket_);
     EXPECT_TRUE(ln.ok()) << ln.err().Text();
@@ -46,8 +40,9 @@ class ProxyTest : public ::testing::Test {
     }
   }
 
-  std::string dir_;
-  std::string socket_;
+  testsupport::TempDir tmp_{"proxy-test-"};
+  const std::string dir_ = tmp_.path();
+  const std::string socket_ = dir_ + "/p.sock";
 };
 
 TEST_F(ProxyTest, CloseEndsClientConnectionsAndReturnsAfterTheirTasks) {

@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "contracts/cobbleward/procedures.h"
 #include "contracts/lib/clock/manual.h"
+#include "tests/support/temp_dir.h"
 
 namespace cobble::regclient {
 namespace {
@@ -234,9 +235,6 @@ constexpr char kBase[] = "https://registry.example";
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/regclient_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     auto store = platform::NewFileKeyStore(dir_ + "/keys");
     ASSERT_TRUE(store.ok()) << store.err().Text();
     keys_ = *store;
@@ -244,7 +242,6 @@ class ClientTest : public ::testing::Test {
     ASSERT_TRUE(signer.ok()) << signer.err().Text();
     signer_ = *signer;
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
   std::unique_ptr<Client> NewClient(std::string device_id = "dev-1") {
     auto client = Client::New({.BaseURL = "HTTPS://Registry.Example/",
@@ -269,7 +266,8 @@ class ClientTest : public ::testing::Test {
     worker.join();
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_{"regclient_test.", "/tmp"};
+  const std::string dir_ = tmp_.path();
   std::shared_ptr<platform::FileKeyStore> keys_;
   platform::SignerPtr signer_;
   clock::Manual clock_{Time::Unix(1767261600, 0)};  // 2026-01-01T10:00:00Z

@@ -10,6 +10,7 @@
 #include "cli-sdk/here/regclient/client.h"
 #include "contracts/cobbleward/procedures.h"
 #include "devstack/connectserver/connectserver.h"
+#include "tests/support/temp_dir.h"
 
 namespace cobble::regclient {
 namespace {
@@ -30,9 +31,6 @@ cobble::Error RegistryFailure(Code code, registryv1::Reason reason) {
 class WireTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/regclient_wire.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     auto store = platform::NewFileKeyStore(dir_ + "/keys");
     ASSERT_TRUE(store.ok()) << store.err().Text();
     keys_ = *store;
@@ -74,10 +72,7 @@ class WireTest : public ::testing::Test {
         });
     ASSERT_TRUE(server_.Start().ok());
   }
-  void TearDown() override {
-    server_.Stop();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
+  void TearDown() override { server_.Stop(); }
 
   std::unique_ptr<Client> NewClient() {
     const std::string base = Sprintf("http://localhost:%d", static_cast<int>(server_.port()));
@@ -92,7 +87,8 @@ class WireTest : public ::testing::Test {
     return client.ok() ? std::move(*client) : nullptr;
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_{"regclient_wire.", "/tmp"};
+  const std::string dir_ = tmp_.path();
   std::shared_ptr<platform::FileKeyStore> keys_;
   connectserver::Server server_;
   std::atomic<int> exchanges_{0};

@@ -69,7 +69,7 @@ class BrokerServerTest : public ::testing::Test {
   void Serve(Duration idle = 10 * kSecond, Duration request_timeout = kBrokerRequestTimeout) {
     std::tie(ctx_, cancel_) = WithCancel(Context());
     result_ = std::async(std::launch::async, [this, idle, request_timeout] {
-      return ServeBroker(ctx_, socket_, idle, Factory(), log_.logger(), request_timeout);
+      return ServeBroker(ctx_, socket_, idle, Factory(), log_.Logger(), request_timeout);
     });
     ASSERT_TRUE(log_.WaitFor("msg=\"tunnel broker serving\"")) << log_.All();
   }

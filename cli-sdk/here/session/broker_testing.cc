@@ -24,17 +24,6 @@ bool WriteAllFd(int fd, const char* p, size_t n) {
 }
 }  // namespace
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/brk.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) std::abort();
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 FakeTunnel::~FakeTunnel() {
   Unblock();
   std::vector<std::thread> threads;
@@ -142,40 +131,6 @@ void FakeTunnel::Serve(int fd) {
 Result<PathProbe> FakeTunnel::ProbePath(const Context&) {
   if (probe_err) return probe_err;
   return probe;
-}
-
-log::Logger LogCapture::logger() {
-  return log::Logger::TextTo(
-      [this](std::string_view line) {
-        std::lock_guard<std::mutex> lock(mu_);
-        lines_.emplace_back(line);
-        cv_.notify_all();
-      },
-      log::Level::kDebug);
-}
-
-int LogCapture::Count(const std::string& needle) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  int n = 0;
-  for (const std::string& line : lines_) n += line.find(needle) != std::string::npos;
-  return n;
-}
-
-bool LogCapture::WaitFor(const std::string& needle) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, kPatience, [&] {
-    for (const std::string& line : lines_) {
-      if (line.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  });
-}
-
-std::string LogCapture::All() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::string all;
-  for (const std::string& line : lines_) all += line;
-  return all;
 }
 
 std::string ReadAll(Conn& conn) {

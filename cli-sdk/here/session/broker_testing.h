@@ -15,6 +15,8 @@
 #include "base/conn.h"
 #include "base/log.h"
 #include "cli-sdk/here/session/tunnel.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace cobble::session::testing {
 
@@ -28,15 +30,9 @@ inline constexpr char kOtherNodeKey[] =
     "privkey:5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb";
 
 // A fresh directory under /tmp (short, so socket paths fit), removed with its contents.
-class TempDir {
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : testsupport::TempDir("brk.", "/tmp") {}
 };
 
 // The far ends of a FakeTunnel's streams, as a there would run them.
@@ -96,20 +92,7 @@ class FakeTunnel : public Tunnel, public PathProber {
 };
 
 // Collects log lines; safe from any thread.
-class LogCapture {
- public:
-  log::Logger logger();
-  // Lines that contain `needle`.
-  int Count(const std::string& needle) const;
-  // Waits (up to a generous limit) until some line contains `needle`.
-  bool WaitFor(const std::string& needle) const;
-  std::string All() const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 // Reads from `conn` until end of stream; the error is returned as its text after "ERROR: ".
 std::string ReadAll(Conn& conn);

@@ -8,13 +8,14 @@
 #include "cli-sdk/here/session/tunnel.h"
 #include "platform-components/tunneladdr/address.h"
 #include "platform-components/tunneladdr/nodekey.h"
+#include "tests/support/rfc7748_keys.h"
 
 namespace cobble::session {
 namespace {
 
 // RFC 7748 section 6.1 (Alice).
-constexpr char kPrivateHex[] = "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a";
-constexpr char kPublicHex[] = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
+constexpr auto& kPrivateHex = testsupport::kAlicePrivateHex;
+constexpr auto& kPublicHex = testsupport::kAlicePublicHex;
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -33,6 +33,7 @@
 #include "devstack/there/there.h"
 #include "platform-components/connect/connect.h"
 #include "platform-components/tunneladdr/nodekey.h"
+#include "tests/support/log_capture.h"
 
 namespace cobble::session {
 namespace {
@@ -42,35 +43,7 @@ constexpr Duration kDeadline = 60 * kSecond;
 constexpr uint16_t kEchoPort = 7;
 
 // Collects every log line of the device side.
-class LogLines {
- public:
-  log::Logger Logger() {
-    return log::Logger::TextTo(
-        [this](std::string_view line) {
-          MutexLock l(mu_);
-          lines_.emplace_back(line);
-        },
-        log::Level::kDebug);
-  }
-  std::vector<std::string> Lines() {
-    MutexLock l(mu_);
-    return lines_;
-  }
-  // The lines holding every one of `needles`.
-  std::vector<std::string> With(const std::vector<std::string>& needles) {
-    std::vector<std::string> found;
-    for (const std::string& line : Lines()) {
-      bool all = true;
-      for (const std::string& n : needles) all = all && line.find(n) != std::string::npos;
-      if (all) found.push_back(line);
-    }
-    return found;
-  }
-
- private:
-  Mutex mu_;
-  std::vector<std::string> lines_ GUARDED_BY(mu_);
-};
+using LogLines = testsupport::LogCapture;
 
 // The registry's answer turned into an endpoint the way the account does it, without the
 // account's endpoint cache. Remembers every tunnel address it handed out.

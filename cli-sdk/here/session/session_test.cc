@@ -15,6 +15,7 @@
 #include "contracts/lib/clock/manual.h"
 #include "platform-components/tunneladdr/address.h"
 #include "platform-components/tunneladdr/nodekey.h"
+#include "tests/support/log_capture.h"
 
 namespace cobble::session {
 namespace {
@@ -334,33 +335,7 @@ class FakeFactory {
   std::vector<std::string> keys_ GUARDED_BY(mu_);
 };
 
-class Logs {
- public:
-  log::Logger Logger() {
-    return log::Logger::TextTo(
-        [this](std::string_view line) {
-          MutexLock l(mu_);
-          lines_.emplace_back(line);
-        },
-        log::Level::kDebug);
-  }
-  int Count(const std::string& part) {
-    MutexLock l(mu_);
-    int n = 0;
-    for (const std::string& line : lines_) n += line.find(part) != std::string::npos;
-    return n;
-  }
-  std::string All() {
-    MutexLock l(mu_);
-    std::string out;
-    for (const std::string& line : lines_) out += line;
-    return out;
-  }
-
- private:
-  Mutex mu_;
-  std::vector<std::string> lines_ GUARDED_BY(mu_);
-};
+using Logs = testsupport::LogCapture;
 
 Endpoint Ep(std::string address, std::vector<std::string> services, std::string conn_id = "c1") {
   Endpoint e;
@@ -862,7 +837,8 @@ TEST_F(SessionTest, CloseFromTheKeepTaskItselfLetsTheTaskGo) {
   clock.Advance(10 * kMinute);
   ASSERT_TRUE(closed_inside.WaitAtLeast(1));
   // The session is freed once the task's step returns; the task then ends without arming a timer.
-  for (auto until = DeadlineIn(kWait); !weak.expired() && std::chrono::steady_clock::now() < until;) {
+  for (auto until = DeadlineIn(kWait);
+       !weak.expired() && std::chrono::steady_clock::now() < until;) {
     std::this_thread::yield();
   }
   EXPECT_TRUE(weak.expired());

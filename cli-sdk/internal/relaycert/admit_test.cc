@@ -18,6 +18,7 @@
 #include "cli-sdk/internal/relaycert/manager.h"
 #include "cli-sdk/internal/relaycert/testing/certs.h"
 #include "contracts/lib/clock/manual.h"
+#include "tests/support/log_capture.h"
 
 namespace cobble {
 // Failure messages show times as text.
@@ -47,30 +48,7 @@ std::string Mint(Time from, Time to) {
   return pem.value_or("");
 }
 
-class LogSink {
- public:
-  log::Logger Logger() {
-    return log::Logger::TextTo(
-        [this](std::string_view line) {
-          MutexLock lock(mu_);
-          lines_.emplace_back(line);
-        },
-        log::Level::kDebug);
-  }
-  std::vector<std::string> Lines() {
-    MutexLock lock(mu_);
-    return lines_;
-  }
-  std::string Text() {
-    std::string all;
-    for (const std::string& line : Lines()) all += line;
-    return all;
-  }
-
- private:
-  Mutex mu_;
-  std::vector<std::string> lines_ GUARDED_BY(mu_);
-};
+using LogSink = testsupport::LogCapture;
 
 TEST(URLTest, FormatsHostAndPort) {
   struct Case {
@@ -273,7 +251,7 @@ TEST_F(AdmitTest, AsksEveryRelayAtOnce) {
   for (int i = 0; i < kRelays; ++i) relays.push_back({"r" + std::to_string(i), 0});
   Error err = m.Admit(Context::Background(), relays);
   EXPECT_TRUE(err.ok()) << err.Text();
-  EXPECT_THAT(logs.Text(), Not(HasSubstr("refused")));
+  EXPECT_THAT(logs.All(), Not(HasSubstr("refused")));
 }
 
 TEST(BackoffTest, DelaysStayWithinTheirCeilings) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -79,20 +80,15 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::
 
 class BinaryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/cobblessh_bin.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    state_ = root_ + "/state";
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
   std::vector<std::string> Env(bool debug = false) const {
     std::vector<std::string> env = {"COBBLE_STATE_DIR=" + state_, "HOME=" + root_};
     if (debug) env.push_back("COBBLE_DEBUG=1");
     return env;
   }
 
-  std::string root_, state_;
+  cobble::testsupport::TempDir tmp_{"cobblessh_bin.", "/tmp"};
+  const std::string root_ = tmp_.path();
+  const std::string state_ = root_ + "/state";
 };
 
 TEST_F(BinaryTest, FailuresPrintOneLineAndExitOne) {

@@ -9,20 +9,13 @@
 
 #include "base/conn.h"
 #include "base/context.h"
+#include "tests/support/temp_dir.h"
 
 namespace cobble::cobblessh {
 namespace {
 
 class RunBrokerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rbk.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    socket_ = dir_ + "/t.sock";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Runs the subcommand on an ended context: it sets up, serves nothing and stops at once.
   std::pair<Error, std::string> RunEnded(std::vector<std::string> args) {
     auto [ctx, cancel] = WithCancel(Context());
@@ -32,7 +25,9 @@ class RunBrokerTest : public ::testing::Test {
     return {err, testing::internal::GetCapturedStderr()};
   }
 
-  std::string dir_, socket_;
+  testsupport::TempDir tmp_{"rbk.", "/tmp"};
+  const std::string dir_ = tmp_.path();
+  const std::string socket_ = dir_ + "/t.sock";
 };
 
 TEST_F(RunBrokerTest, IdleOfZeroOrLessMeansThirtySeconds) {

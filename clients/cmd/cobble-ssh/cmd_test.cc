@@ -10,24 +10,17 @@
 #include "base/flags.h"
 #include "cli-sdk/here/client.h"
 #include "gtest/gtest.h"
+#include "tests/support/temp_dir.h"
 
 namespace cobble::cobblessh {
 namespace {
 
-class TempDir {
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/cobblessh_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
+  TempDir() : testsupport::TempDir("cobblessh_test.", "/tmp") {}
   void Write(const std::string& name, const std::string& data) const {
-    std::ofstream(path_ + "/" + name, std::ios::binary) << data;
+    std::ofstream(Join(name), std::ios::binary) << data;
   }
-
- private:
-  std::string path_;
 };
 
 // Sets (or, for nullptr, unsets) an environment variable for the life of the object.

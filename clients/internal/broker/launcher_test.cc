@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "cli-sdk/here/session/broker.h"
+#include "tests/support/temp_dir.h"
 
 namespace cobble::broker {
 namespace {
@@ -59,8 +60,7 @@ class LauncherTest : public ::testing::Test {
     auto [ctx, cancel] = WithTimeout(Context(), 5 * kSecond);
     session::StopBroker(ctx, socket_).Ignore();
     cancel();
-    std::error_code ec;  // the stopping broker may be removing its socket meanwhile
-    std::filesystem::remove_all(root_, ec);
+    testsupport::RemoveAll(root_);  // the stopping broker may be removing its socket meanwhile
   }
   int Starts() const { return Count(ReadText(root_ + "/starts"), "start"); }
   std::string Log() const { return ReadText(root_ + "/run/tunnel-broker.log"); }
