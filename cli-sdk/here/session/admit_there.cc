@@ -44,6 +44,24 @@ Error admitWithoutCert(const Config& cfg, const Context& ctx, const TunnelPtr& t
   return markFinal(Errorf("session: there admission: %w", cert_err));
 }
 
+// The admission's view of the tunnel: whether any of its dials got a connection, that is,
+// whether the there answered over the tunnel at all.
+class dialWatch : public Tunnel {
+ public:
+  explicit dialWatch(TunnelPtr inner) : inner_(std::move(inner)) {}
+  Error Close() override { return inner_->Close(); }
+  Result<ConnPtr> DialTCPPort(const Context& ctx, uint16_t port) override {
+    Result<ConnPtr> conn = inner_->DialTCPPort(ctx, port);
+    if (conn.ok()) connected_.store(true);
+    return conn;
+  }
+  bool connected() const { return connected_.load(); }
+
+ private:
+  const TunnelPtr inner_;
+  std::atomic<bool> connected_{false};
+};
+
 bool timedOut(const Error& err) {
   return Is(err, ErrDeadlineExceeded) || connect::CodeOf(err) == connect::Code::kDeadlineExceeded;
 }
@@ -59,14 +77,6 @@ Error notAnswered(const Error& call_err, const std::string& limit) {
 }
 
 }  // namespace
-
-Error WatchedTunnel::Close() { return inner_->Close(); }
-
-Result<ConnPtr> WatchedTunnel::DialTCPPort(const Context& ctx, uint16_t port) {
-  Result<ConnPtr> conn = inner_->DialTCPPort(ctx, port);
-  if (conn.ok()) connected_.store(true);
-  return conn;
-}
 
 std::string ThereRefusal::Message() const {
   return There + ": " + ErrThereRefused.Text() + ": " + Reason;
@@ -114,7 +124,7 @@ Error admitThere(const Config& cfg, const Context& parent, const TunnelPtr& tunn
   therev1::AdmitRequest req;
   req.set_cert_pem(cert->PEM);
   ThereAdmitFunc call = cfg.ThereAdmit ? cfg.ThereAdmit : ThereAdmitFunc(callThereAdmit);
-  auto watch = std::make_shared<WatchedTunnel>(tunnel);
+  auto watch = std::make_shared<dialWatch>(tunnel);
   Result<therev1::AdmitResponse> resp = call(ctx, watch, req);
   if (!resp.ok()) {
     if (connectionRefused(resp.err())) {

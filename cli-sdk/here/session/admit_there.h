@@ -8,7 +8,6 @@
 #ifndef COBBLE_CLI_SDK_HERE_SESSION_ADMIT_THERE_H_
 #define COBBLE_CLI_SDK_HERE_SESSION_ADMIT_THERE_H_
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,22 +69,6 @@ Result<cobbleward::there::v1::AdmitResponse> callThereAdmit(
 bool connectionRefused(const Error& err);
 
 struct Config;
-
-// The tunnel an admission call is given: the caller's tunnel, watched for whether any dial
-// through it got a connection, that is, whether the there answered over the tunnel at all.
-class WatchedTunnel : public Tunnel {
- public:
-  explicit WatchedTunnel(TunnelPtr inner) : inner_(std::move(inner)) {}
-  Error Close() override;
-  Result<ConnPtr> DialTCPPort(const Context& ctx, uint16_t port) override;
-  bool connected() const { return connected_.load(); }
-  // The watched tunnel.
-  const TunnelPtr& inner() const { return inner_; }
-
- private:
-  const TunnelPtr inner_;
-  std::atomic<bool> connected_{false};
-};
 
 // The admission step of a session for `tunnel`, reading cfg.There, cfg.Certs, cfg.Logger and
 // cfg.ThereAdmit. Succeeds at once without Certs. Otherwise it runs within 10 s of now (or

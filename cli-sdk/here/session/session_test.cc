@@ -259,10 +259,8 @@ class FakeCerts : public Certs {
 class FakeThere {
  public:
   ThereAdmitFunc Func() {
-    // The admission hands its call a watched tunnel; the answers here look at the fake below.
     return [this](const Context&, const TunnelPtr& t, const therev1::AdmitRequest& req) {
-      auto* watched = dynamic_cast<WatchedTunnel*>(t.get());
-      return Answer(watched ? watched->inner() : t, req);
+      return Answer(t, req);
     };
   }
   void Answer(std::function<Result<therev1::AdmitResponse>(const TunnelPtr&)> fn) {
