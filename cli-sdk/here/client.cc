@@ -2,6 +2,10 @@
 
 #include <openssl/sha.h>
 
+#include <set>
+#include <utility>
+#include <vector>
+
 #include "base/format.h"
 #include "cli-sdk/here/platform/path.h"
 #include "cli-sdk/here/session/broker.h"
@@ -215,30 +219,65 @@ bool Account::recording(const std::string& there) {
 }
 
 Error Account::DisconnectThere(const std::string& there) {
+  std::shared_ptr<proxy::Proxy> local;
   std::shared_ptr<session::Session> s;
+  std::shared_ptr<engine::Engine> tabs;
   {
     MutexLock l(mu);
-    auto it = sessions.find(there);
-    if (it != sessions.end()) {
+    if (auto it = proxies.find(there); it != proxies.end()) {
+      local = std::move(it->second);
+      proxies.erase(it);
+    }
+    if (auto it = sessions.find(there); it != sessions.end()) {
       s = std::move(it->second);
       sessions.erase(it);
     }
+    tabs = eng;
   }
-  // This program has no local proxies and no web-tab engine, so the session is all there is.
-  return s != nullptr ? s->Close() : Error();
+  // The web views and the proxy carry their traffic through the session: they end first.
+  std::vector<Error> errs;
+  if (tabs != nullptr) {
+    if (Error err = tabs->CloseGroup(there)) errs.push_back(err);
+  }
+  if (local != nullptr) {
+    if (Error err = local->Close()) errs.push_back(err);
+  }
+  if (s != nullptr) {
+    if (Error err = s->Close()) errs.push_back(err);
+  }
+  return errs.empty() ? Error() : Join(std::move(errs));
 }
 
 Error Account::Close() {
-  std::vector<std::string> theres;
+  std::set<std::string> theres;
+  std::shared_ptr<engine::Engine> tabs;
   {
     MutexLock l(mu);
-    for (const auto& entry : sessions) theres.push_back(entry.first);
+    for (const auto& entry : sessions) theres.insert(entry.first);
+    // A proxy without a session would otherwise outlive the account's close.
+    for (const auto& entry : proxies) theres.insert(entry.first);
+    tabs = std::exchange(eng, nullptr);
   }
   std::vector<Error> errs;
+  // The engine is no longer the account's here, so the theres' tabs close with its Shutdown.
   for (const std::string& there : theres) {
     if (Error err = DisconnectThere(there)) errs.push_back(err);
   }
+  if (tabs != nullptr) tabs->Shutdown();
   return errs.empty() ? Error() : Join(std::move(errs));
+}
+
+void Account::setEngine(std::shared_ptr<engine::Engine> e) {
+  MutexLock l(mu);
+  eng = std::move(e);
+}
+
+std::shared_ptr<proxy::Proxy> Account::setProxy(const std::string& there,
+                                                std::shared_ptr<proxy::Proxy> p) {
+  MutexLock l(mu);
+  std::shared_ptr<proxy::Proxy>& slot = proxies[there];
+  std::swap(slot, p);
+  return p;
 }
 
 Error Account::wipe() {

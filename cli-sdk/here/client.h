@@ -24,7 +24,9 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "cli-sdk/here/backoff/backoff.h"
+#include "cli-sdk/here/engine/engine.h"
 #include "cli-sdk/here/platform/keystore.h"
+#include "cli-sdk/here/proxy/proxy.h"
 #include "cli-sdk/here/regclient/client.h"
 #include "cli-sdk/here/session/admit_there.h"
 #include "cli-sdk/here/session/broker_server.h"
@@ -174,10 +176,13 @@ class Account : public std::enable_shared_from_this<Account> {
   // services do not cover the port; any other session error unchanged.
   Result<ConnPtr> Dial(const Context& ctx, const std::string& there, int port) EXCLUDES(mu);
 
-  // Ends the there's session if there is one; its close error, if any.
+  // Ends everything the account has for the there, in this order: the engine's tab group of
+  // the there, the there's local proxy, its session (each when present; all are closed even
+  // when one fails). Returns one error joining the close failures, or success.
   Error DisconnectThere(const std::string& there) EXCLUDES(mu);
-  // Ends every session of the account; one error joining the failures. The account stays
-  // usable: a later Dial makes new sessions.
+  // Ends everything the account has: DisconnectThere for every there with a session or a local
+  // proxy, then the web-tab engine's Shutdown (the account then holds no engine). One error
+  // joining the failures. The account stays usable: a later Dial makes new sessions.
   Error Close() EXCLUDES(mu);
 
   // The construction error; an account carrying one does no work.
@@ -212,6 +217,12 @@ class Account : public std::enable_shared_from_this<Account> {
   void dropAccess(const std::string& there) EXCLUDES(mu);
   // A relay certificate manager for the node key, wired to the registry and the state file.
   std::shared_ptr<relaycert::Manager> newRelayManager(const std::string& node_public_key);
+  // Hands the account a web-tab engine, or a local proxy for the there, to own and close on
+  // its way out. This program makes neither; the account only ends them. A proxy already held
+  // for the there is returned to the caller (null when none).
+  void setEngine(std::shared_ptr<engine::Engine> eng) EXCLUDES(mu);
+  std::shared_ptr<proxy::Proxy> setProxy(const std::string& there, std::shared_ptr<proxy::Proxy> p)
+      EXCLUDES(mu);
 
   // Snapshots of the guarded fields.
   session::NodeKey node() EXCLUDES(mu);
@@ -248,6 +259,10 @@ class Account : public std::enable_shared_from_this<Account> {
   std::map<std::string, std::shared_ptr<session::Session>> sessions GUARDED_BY(mu);
   std::set<std::string> recording_ GUARDED_BY(mu);
   CondVar recorded_;  // signalled whenever a record ends
+  // Local proxies by there and the web-tab engine; this program makes neither, so the map stays
+  // empty and the engine absent unless handed over with setProxy and setEngine.
+  std::map<std::string, std::shared_ptr<proxy::Proxy>> proxies GUARDED_BY(mu);
+  std::shared_ptr<engine::Engine> eng GUARDED_BY(mu);
 };
 
 // "accounts/" + 16 lower-case hex digits (the first 8 bytes of SHA-256 of `base`).

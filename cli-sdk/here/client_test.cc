@@ -40,8 +40,12 @@ bool Eventually(const std::function<bool()>& cond) {
 // other port gives one end of a fresh socket pair. Close returns the tunnel's close error.
 class FakeTunnel : public session::Tunnel {
  public:
-  explicit FakeTunnel(Error close_err) : close_err_(std::move(close_err)) {}
-  Error Close() override { return close_err_; }
+  FakeTunnel(Error close_err, std::function<void()> on_close)
+      : close_err_(std::move(close_err)), on_close_(std::move(on_close)) {}
+  Error Close() override {
+    if (on_close_) on_close_();
+    return close_err_;
+  }
   Result<ConnPtr> DialTCPPort(const Context&, uint16_t port) override {
     if (port == session::kAdmissionPort) return SysError::From(ECONNREFUSED);
     int fds[2];
@@ -52,6 +56,7 @@ class FakeTunnel : public session::Tunnel {
 
  private:
   const Error close_err_;
+  const std::function<void()> on_close_;
 };
 
 // Counts the tunnels made and gives each the close error set at the time.
@@ -59,13 +64,14 @@ struct FakeTunnels {
   std::atomic<int> made{0};
   Mutex mu;
   Error next_close_err GUARDED_BY(mu);
+  std::function<void()> on_close GUARDED_BY(mu);  // called by every later tunnel's Close
 
   session::TunnelFactory Factory() {
     return [this](const session::Endpoint& ep, const secret::Value&) -> Result<session::TunnelPtr> {
       RETURN_IF_ERROR(session::CheckEndpoint(ep));
       made++;
       MutexLock l(mu);
-      return session::TunnelPtr(std::make_shared<FakeTunnel>(next_close_err));
+      return session::TunnelPtr(std::make_shared<FakeTunnel>(next_close_err, on_close));
     };
   }
   void CloseWith(Error err) {
@@ -569,6 +575,81 @@ TEST_F(AccountTest, CloseJoinsSessionFailuresAndLeavesTheAccountUsable) {
   EXPECT_EQ(tunnels_.made, 3);
   EXPECT_TRUE(a->Close().ok());
   EXPECT_EQ(client_->Account(base_), a);
+}
+
+// What the account's shutdown closed, in order.
+struct CloseOrder {
+  Mutex mu;
+  std::vector<std::string> seen GUARDED_BY(mu);
+  void Add(std::string what) {
+    MutexLock l(mu);
+    seen.push_back(std::move(what));
+  }
+  std::vector<std::string> Get() {
+    MutexLock l(mu);
+    return seen;
+  }
+};
+
+class RecordedView : public engine::View {
+ public:
+  RecordedView(CloseOrder& order, std::string name, Error err)
+      : order_(order), name_(std::move(name)), err_(std::move(err)) {}
+  Error Close() override {
+    order_.Add(name_);
+    return err_;
+  }
+
+ private:
+  CloseOrder& order_;
+  const std::string name_;
+  const Error err_;
+};
+
+TEST_F(AccountTest, ShutdownEndsTabsThenTheProxyThenTheSessionAndFinallyTheEngine) {
+  AccountPtr a = client_->Account(base_);
+  CloseOrder order;
+  {
+    MutexLock l(tunnels_.mu);
+    tunnels_.on_close = [&order] { order.Add("session"); };
+  }
+  ASSERT_TRUE(a->Dial(Context::Background(), "box", 22).ok());
+
+  // Tabs of two theres; the one of box fails to close.
+  const Error view_err = Error::New("fake: view close");
+  auto eng = std::make_shared<engine::Engine>(engine::Config{});
+  ASSERT_FALSE(eng->Attach("box", {.ID = "t1", .URL = "http://box/"},
+                           std::make_shared<RecordedView>(order, "tab box", view_err)));
+  ASSERT_FALSE(eng->Attach("web", {.ID = "t2", .URL = "http://web/"},
+                           std::make_shared<RecordedView>(order, "tab web", Error())));
+  a->setEngine(eng);
+
+  // A local proxy for box with one client connection, whose handler ends with the proxy.
+  Result<std::unique_ptr<Listener>> ln = ListenUnix(dir_ + "/box-proxy.sock");
+  ASSERT_TRUE(ln.ok()) << ln.err().Text();
+  auto local = std::make_shared<proxy::Proxy>(std::move(ln).value(),
+                                              [&order](const Context& ctx, const ConnPtr&) {
+                                                ctx.Wait();
+                                                order.Add("proxy");
+                                              });
+  local->Serve();
+  Result<ConnPtr> client_conn = DialUnix(Context::Background(), dir_ + "/box-proxy.sock");
+  ASSERT_TRUE(client_conn.ok()) << client_conn.err().Text();
+  ASSERT_TRUE(Eventually([&] { return local->OpenConns() == 1; }));
+  EXPECT_EQ(a->setProxy("box", local), nullptr);
+
+  Error err = a->DisconnectThere("box");
+  EXPECT_TRUE(Is(err, view_err)) << err.Text();
+  EXPECT_EQ(order.Get(), (std::vector<std::string>{"tab box", "proxy", "session"}))
+      << "a failing view stops nothing else";
+  EXPECT_EQ(local->OpenConns(), 0u);
+  EXPECT_FALSE(eng->Lifetime().Done()) << "the engine outlives one there";
+  EXPECT_TRUE(a->DisconnectThere("box").ok()) << "nothing is left to close twice";
+
+  EXPECT_TRUE(a->Close().ok());
+  EXPECT_EQ(order.Get(), (std::vector<std::string>{"tab box", "proxy", "session", "tab web"}));
+  EXPECT_TRUE(eng->Lifetime().Done()) << "the account's close shuts the engine down";
+  (*client_conn)->Close().Ignore();
 }
 
 // A broker socket that records whether it was asked to stop.

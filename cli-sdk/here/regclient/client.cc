@@ -1,5 +1,6 @@
 #include "cli-sdk/here/regclient/client.h"
 
+#include <google/protobuf/descriptor.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
@@ -7,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cctype>
 #include <utility>
 
@@ -211,6 +213,18 @@ std::string_view ServiceOf(std::string_view procedure) {
   return procedure.substr(0, procedure.find('/'));
 }
 
+// Whether the schema declares the procedure with a stream on either side. Such a method needs
+// the Connect streaming protocol (enveloped messages), which a unary client does not speak: a
+// server answers a unary request to it with 415. A method the linked schemas do not describe
+// counts as unary.
+bool IsStreaming(std::string_view procedure) {
+  std::string name(procedure.substr(1));
+  std::replace(name.begin(), name.end(), '/', '.');
+  const google::protobuf::MethodDescriptor* method =
+      google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(name);
+  return method != nullptr && (method->client_streaming() || method->server_streaming());
+}
+
 }  // namespace
 
 Result<std::string> ValidateBaseURL(std::string_view raw, bool dev) {
@@ -227,7 +241,7 @@ Result<std::string> ValidateBaseURL(std::string_view raw, bool dev) {
 ServiceClient::ServiceClient(const std::shared_ptr<connect::HTTPClient>& http,
                              const std::string& base, std::string_view service) {
   for (std::string_view procedure : contracts::AllProcedures()) {
-    if (ServiceOf(procedure) != service) continue;
+    if (ServiceOf(procedure) != service || IsStreaming(procedure)) continue;
     methods_.emplace(std::string(procedure),
                      connect::Client(http, base, std::string(procedure), connect::Codec::kProto));
   }
@@ -239,6 +253,10 @@ cobble::Error ServiceClient::Call(const Context& ctx, std::string_view procedure
                                   const connect::Headers& headers) const {
   const auto it = methods_.find(procedure);
   if (it == methods_.end()) {
+    if (IsStreaming(procedure)) {
+      return Errorf("regclient: %q is a streaming procedure; only unary calls are offered",
+                    std::string(procedure));
+    }
     return Errorf("regclient: no such procedure %q", std::string(procedure));
   }
   return it->second.CallUnary(ctx, request, response, headers);

@@ -97,14 +97,17 @@ struct Claims {
 // Fails with ErrBaseURL wrapped as "<ErrBaseURL text>: <raw quoted>".
 Result<std::string> ValidateBaseURL(std::string_view raw, bool dev);
 
-// One RPC client per method of one registry service, on a shared HTTP client and base URL.
+// One RPC client per unary method of one registry service, on a shared HTTP client and base
+// URL. Streaming methods (DeviceService.WatchTheres) are not offered.
 class ServiceClient {
  public:
-  // Builds a Client for every procedure path of `service` ("cobbleward.registry.v1.AuthService").
+  // Builds a Client for every unary procedure path of `service`
+  // ("cobbleward.registry.v1.AuthService").
   ServiceClient(const std::shared_ptr<connect::HTTPClient>& http, const std::string& base,
                 std::string_view service);
-  // CallUnary of the procedure's client; a procedure outside this service fails with
-  // "regclient: no such procedure ...".
+  // CallUnary of the procedure's client; a streaming procedure fails with "regclient: <path
+  // quoted> is a streaming procedure; only unary calls are offered", one outside this service
+  // with "regclient: no such procedure ...". Neither reaches the network.
   cobble::Error Call(const Context& ctx, std::string_view procedure,
                      const google::protobuf::Message& request, google::protobuf::Message* response,
                      const connect::Headers& headers) const;

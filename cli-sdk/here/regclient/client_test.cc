@@ -1,9 +1,12 @@
 #include "cli-sdk/here/regclient/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,6 +27,47 @@ namespace cobble::regclient {
 namespace {
 
 using connect::Code;
+
+TEST(ServiceClientTest, OffersOnlyUnaryProcedures) {
+  // A loopback port bound but not listening: a call that reaches the network is refused.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ServiceClient device(std::make_shared<connect::HTTPClient>(),
+                       "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
+                       "cobbleward.registry.v1.DeviceService");
+  struct Case {
+    const char* name;
+    std::string_view procedure;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"server-streaming", contracts::kDeviceServiceWatchTheres,
+       "regclient: \"/cobbleward.registry.v1.DeviceService/WatchTheres\" is a streaming "
+       "procedure; only unary calls are offered"},
+      {"another service", contracts::kAuthServiceExchangeDeviceAssertion,
+       "regclient: no such procedure "
+       "\"/cobbleward.registry.v1.AuthService/ExchangeDeviceAssertion\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    registryv1::WatchTheresRequest request;
+    registryv1::WatchTheresResponse response;
+    EXPECT_EQ(device.Call(Context(), c.procedure, request, &response, {}).Text(), c.want);
+  }
+  // A unary procedure of the service is offered: it goes to the network, which is not there.
+  registryv1::ConnectRequest request;
+  registryv1::ConnectResponse response;
+  EXPECT_EQ(connect::CodeOf(
+                device.Call(Context(), contracts::kDeviceServiceConnect, request, &response, {})),
+            connect::Code::kUnavailable);
+  ::close(fd);
+}
 
 TEST(ValidateBaseURLTest, AcceptsHTTPSAndDevLocalhostOnly) {
   struct Case {

@@ -1,5 +1,6 @@
 #include "cli-sdk/here/session/admit_there.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <optional>
@@ -66,12 +67,22 @@ bool timedOut(const Error& err) {
   return Is(err, ErrDeadlineExceeded) || connect::CodeOf(err) == connect::Code::kDeadlineExceeded;
 }
 
+// How long the call had, to a tenth of a second ("10s", "4.5s", "300ms"), for the error text.
+std::string limitOf(const Context& ctx) {
+  const std::optional<MonoTime> deadline = ctx.Deadline();
+  if (!deadline) return "";
+  constexpr Duration kTenth = 100 * kMillisecond;
+  const Duration left = std::chrono::duration_cast<Duration>(*deadline - MonoTime::clock::now());
+  const int64_t tenths = std::max<int64_t>(1, (left + kTenth / 2) / kTenth);
+  return " within " + FormatDuration(tenths * kTenth);
+}
+
 // A call that ran out of time before any connection through the tunnel: the tunnel never
 // carried anything, so the there is offline or cannot be reached from here. The transport's
 // text (a made-up admission URL) would only mislead; the error stays in the chain, so its code
 // and ErrDeadlineExceeded are still found.
 Error notAnswered(const Error& call_err, const std::string& limit) {
-  return Wrap("session: there admission: the there did not answer over the tunnel " + limit +
+  return Wrap("the there did not answer over the tunnel" + limit +
                   " (offline, or unreachable from this network)",
               call_err);
 }
@@ -92,8 +103,12 @@ connect::Client thereAdmitClient(const TunnelPtr& tunnel) {
 
 Result<therev1::AdmitResponse> callThereAdmit(const Context& ctx, const TunnelPtr& tunnel,
                                               const therev1::AdmitRequest& req) {
+  const std::string limit = limitOf(ctx);
+  auto watch = std::make_shared<dialWatch>(tunnel);
   therev1::AdmitResponse resp;
-  RETURN_IF_ERROR(thereAdmitClient(tunnel).CallUnary(ctx, req, &resp));
+  Error err = thereAdmitClient(watch).CallUnary(ctx, req, &resp);
+  if (err && !watch->connected() && timedOut(err)) return notAnswered(err, limit);
+  RETURN_IF_ERROR(err);
   return resp;
 }
 
@@ -107,10 +122,6 @@ bool connectionRefused(const Error& err) {
 
 Error admitThere(const Config& cfg, const Context& parent, const TunnelPtr& tunnel) {
   if (!cfg.Certs) return Error();
-  const std::optional<MonoTime> outer = parent.Deadline();
-  const bool own_limit = !outer || *outer > MonoTime::clock::now() + kAdmissionTimeout;
-  const std::string limit =
-      own_limit ? "within " + FormatDuration(kAdmissionTimeout) : "in the time left to connect";
   auto timed = WithTimeout(parent, kAdmissionTimeout);
   const Context& ctx = timed.first;
   struct CancelAtEnd {
@@ -124,15 +135,13 @@ Error admitThere(const Config& cfg, const Context& parent, const TunnelPtr& tunn
   therev1::AdmitRequest req;
   req.set_cert_pem(cert->PEM);
   ThereAdmitFunc call = cfg.ThereAdmit ? cfg.ThereAdmit : ThereAdmitFunc(callThereAdmit);
-  auto watch = std::make_shared<dialWatch>(tunnel);
-  Result<therev1::AdmitResponse> resp = call(ctx, watch, req);
+  Result<therev1::AdmitResponse> resp = call(ctx, tunnel, req);
   if (!resp.ok()) {
     if (connectionRefused(resp.err())) {
       cfg.Logger.Debug("there has no admission port; it admits on its allowlist",
                        {{"there", cfg.There}, {"port", kAdmissionPort}});
       return Error();
     }
-    if (!watch->connected() && timedOut(resp.err())) return notAnswered(resp.err(), limit);
     return Errorf("session: there admission: %w", resp.err());
   }
   if (!resp->admitted()) {

@@ -60,7 +60,11 @@ using ThereAdmitFunc = std::function<Result<cobbleward::there::v1::AdmitResponse
 // into the request, never resolved. Nothing is shared between clients. REQUIRES: tunnel non-null.
 connect::Client thereAdmitClient(const TunnelPtr& tunnel);
 
-// The production ThereAdmitFunc: a fresh thereAdmitClient per call.
+// The production ThereAdmitFunc: a fresh thereAdmitClient per call. A call that runs out of
+// time before any connection through the tunnel (a tunnel that never came up) fails with "the
+// there did not answer over the tunnel within <limit> (offline, or unreachable from this
+// network)", the limit being the time `ctx` gave it ("10s"); the transport's error stays in its
+// chain (ErrDeadlineExceeded, code deadline_exceeded).
 Result<cobbleward::there::v1::AdmitResponse> callThereAdmit(
     const Context& ctx, const TunnelPtr& tunnel, const cobbleward::there::v1::AdmitRequest& req);
 
@@ -76,11 +80,7 @@ struct Config;
 //   a ThereRefusal (the there said no): final;
 //   "session: there admission: <certificate error>" marked final (connectErr), when there is no
 //     certificate and the admission port does not refuse connections;
-//   "session: there admission: <call error>" as a plain error, which a caller may retry;
-//   "session: there admission: the there did not answer over the tunnel within 10s (offline,
-//     or unreachable from this network)" (or "in the time left to connect" when `ctx` ends
-//     first), also plain, when the call ran out of time before any connection through the
-//     tunnel; the call error stays in its chain (ErrDeadlineExceeded, code deadline_exceeded).
+//   "session: there admission: <call error>" as a plain error, which a caller may retry.
 // A refused connection on the admission port counts as an admission.
 Error admitThere(const Config& cfg, const Context& ctx, const TunnelPtr& tunnel);
 

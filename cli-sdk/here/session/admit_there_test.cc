@@ -161,10 +161,8 @@ TEST(AdmitThereTest, AnswersOfTheThere) {
       {"no admission port", kRefusedAtConnection, Kind::kAdmitted, "",
        "level=DEBUG msg=\"there has no admission port; it admits on its allowlist\" there=web "
        "port=7446"},
-      {"call timed out and never reached the there", kTimedOut, Kind::kPlain,
-       "session: there admission: the there did not answer over the tunnel within 10s "
-       "(offline, or unreachable from this network)",
-       ""},
+      {"call failed", kTimedOut, Kind::kPlain,
+       "session: there admission: connect: POST x: context deadline exceeded", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,89 +192,64 @@ TEST(AdmitThereTest, AnswersOfTheThere) {
   }
 }
 
+// Admissions through the real transport that end on the caller's deadline. A tunnel whose
+// dial waits for the end of the call is one that never came up (no handshake completed); one
+// whose connection is accepted and never answered reached a there that did not answer.
 TEST(AdmitThereTest, TimeOutsSayWhetherTheThereAnsweredOverTheTunnel) {
+  std::vector<int> peers;  // the there's ends of accepted connections, closed at the end
   const std::string not_answered =
-      "session: there admission: the there did not answer over the tunnel ";
-  const std::string offline = " (offline, or unreachable from this network)";
-  const Error tunnel_not_up =
-      Errorf("peertunnel: dial port 7446: tunnel not up: %w", ErrDeadlineExceeded);
+      "session: there admission: the there did not answer over the tunnel within ";
   struct Case {
     const char* name;
-    Result<ConnPtr> dial;  // what the tunnel answers the call's dial
-    Error call_err;        // what the call then fails with
-    Duration outer;        // the caller's limit; zero: none
-    std::string want;
+    std::function<Result<ConnPtr>(const Context&)> dial;
+    std::string prefix;  // how the error text begins
+    std::string suffix;  // and ends
+    bool answered_text;  // whether the text says the there did not answer
+    bool timed_out;
   };
   const Case cases[] = {
-      {"no connection, out of time", tunnel_not_up,
-       Error::Make<connect::CallError>(
-           connect::Code::kDeadlineExceeded,
-           "connect: POST http://admission.there.invalid:7446/x: context deadline exceeded",
-           std::vector<connect::ErrorDetail>{}, ErrDeadlineExceeded),
-       Duration::zero(), not_answered + "within 10s" + offline},
-      {"no connection, the caller's shorter limit", tunnel_not_up,
-       Errorf("connect: POST x: %w", ErrDeadlineExceeded), 5 * kSecond,
-       not_answered + "in the time left to connect" + offline},
-      {"connected, then out of time", ConnPtr(), Errorf("connect: POST x: %w", ErrDeadlineExceeded),
-       Duration::zero(), "session: there admission: connect: POST x: context deadline exceeded"},
-      {"no connection, another failure", Error::New("peertunnel: relay refused"),
-       Error::Make<connect::CallError>(connect::Code::kUnavailable,
-                                       "connect: POST x: peertunnel: relay refused"),
-       Duration::zero(),
-       "session: there admission: unavailable: connect: POST x: peertunnel: relay refused"},
+      {"tunnel never up",
+       [](const Context& ctx) -> Result<ConnPtr> {
+         ctx.Wait();
+         return Errorf("peertunnel: dial port 7446: tunnel not up: %w", ctx.Err());
+       },
+       not_answered, "ms (offline, or unreachable from this network)", true, true},
+      {"connected, never answered",
+       [&](const Context&) -> Result<ConnPtr> {
+         int fds[2];
+         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+           return SysError::From(errno);
+         }
+         peers.push_back(fds[1]);
+         return NewFdConn(fds[0]);
+       },
+       "session: there admission: deadline_exceeded: ", "", false, true},
+      {"tunnel failed otherwise",
+       [](const Context&) -> Result<ConnPtr> {
+         return Error::New("peertunnel: dial port 7446: tunnel not up: relay refused the node key");
+       },
+       "session: there admission: unavailable: ", "relay refused the node key", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int fds[2] = {-1, -1};
-    auto tunnel =
-        std::make_shared<ScriptedTunnel>([&](const Context&, uint16_t) -> Result<ConnPtr> {
-          if (!c.dial.ok()) return c.dial.err();
-          if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-            return SysError::From(errno);
-          }
-          ::close(fds[1]);
-          return NewFdConn(fds[0]);
-        });
+    auto tunnel = std::make_shared<ScriptedTunnel>(
+        [&](const Context& ctx, uint16_t) -> Result<ConnPtr> { return c.dial(ctx); });
     Logs logs;
-    Config cfg =
-        AdmissionConfig(WithCert(), logs,
-                        [&](const Context& ctx, const TunnelPtr& t,
-                            const therev1::AdmitRequest&) -> Result<therev1::AdmitResponse> {
-                          Result<ConnPtr> conn = t->DialTCPPort(ctx, kAdmissionPort);
-                          if (conn.ok()) (*conn)->Close().Ignore();
-                          return c.call_err;
-                        });
-    auto [outer, release] = c.outer == Duration::zero()
-                                ? std::pair<Context, CancelFunc>{Context::Background(), [] {}}
-                                : WithTimeout(Context::Background(), c.outer);
+    Config cfg = AdmissionConfig(WithCert(), logs, nullptr);
+    auto [outer, release] = WithTimeout(Context::Background(), 300 * kMillisecond);
     Error err = admitThere(cfg, outer, tunnel);
     release();
     ExpectKind(err, Kind::kPlain);
-    EXPECT_EQ(err.Text(), c.want);
-    EXPECT_EQ(Is(err, ErrDeadlineExceeded), Is(c.call_err, ErrDeadlineExceeded));
-    EXPECT_EQ(connect::CodeOf(err), connect::CodeOf(c.call_err)) << "the call error stays";
+    const std::string text = err.Text();
+    EXPECT_EQ(text.substr(0, c.prefix.size()), c.prefix) << text;
+    ASSERT_GE(text.size(), c.suffix.size());
+    EXPECT_EQ(text.substr(text.size() - c.suffix.size()), c.suffix) << text;
+    EXPECT_EQ(text.find("did not answer") != std::string::npos, c.answered_text) << text;
+    EXPECT_EQ(Is(err, ErrDeadlineExceeded), c.timed_out) << text;
+    EXPECT_EQ(connect::CodeOf(err) == connect::Code::kDeadlineExceeded, c.timed_out);
     EXPECT_EQ(tunnel->ports(), std::vector<uint16_t>{kAdmissionPort});
   }
-}
-
-TEST(AdmitThereTest, TunnelThatNeverConnectsIsReportedThroughTheTransport) {
-  // The tunnel's dial waits for the end of the call, like one whose handshake never completes.
-  auto tunnel =
-      std::make_shared<ScriptedTunnel>([](const Context& ctx, uint16_t) -> Result<ConnPtr> {
-        ctx.Wait();
-        return Errorf("peertunnel: dial port 7446: tunnel not up: %w", ctx.Err());
-      });
-  Logs logs;
-  Config cfg = AdmissionConfig(WithCert(), logs, nullptr);
-  auto [outer, release] = WithTimeout(Context::Background(), 200 * kMillisecond);
-  Error err = admitThere(cfg, outer, tunnel);
-  release();
-  ExpectKind(err, Kind::kPlain);
-  EXPECT_EQ(err.Text(),
-            "session: there admission: the there did not answer over the tunnel in the time left "
-            "to connect (offline, or unreachable from this network)");
-  EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.Text();
-  EXPECT_EQ(connect::CodeOf(err), connect::Code::kDeadlineExceeded);
+  for (int fd : peers) ::close(fd);
 }
 
 TEST(AdmitThereTest, WithoutCertificateOnlyARefusedAdmissionPortAdmits) {

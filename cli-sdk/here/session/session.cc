@@ -41,7 +41,26 @@ Session::Session(Config c) : cfg(withDefaults(std::move(c))) {
   std::tie(life_, cancel_life_) = WithCancel(Context::Background());
 }
 
-Session::~Session() { Close().Ignore(); }
+Session::~Session() {
+  Close().Ignore();
+  std::thread keeper;
+  {
+    MutexLock l(mu);
+    keeper = std::move(keep_);
+  }
+  // The task holds the session alive for the whole of a step, so a last owner dropped here is
+  // never dropped while a step runs elsewhere: the task is at most waiting on the lifetime
+  // context, which Close ended, and the join takes no lock of anyone's. When the last owner was
+  // the task's own step, the task cannot wait for itself; it is let go and, touching only what it
+  // owns, sees the lifetime context ended.
+  if (keeper.joinable()) {
+    if (keeper.get_id() == std::this_thread::get_id()) {
+      keeper.detach();
+    } else {
+      keeper.join();
+    }
+  }
+}
 
 bool Session::Connected() {
   MutexLock l(mu);
@@ -169,30 +188,20 @@ void Session::Disconnect() {
   tunnel = nullptr;
 }
 
+// Close does not wait for the keep-admitted task. It is reached from inside locks that the
+// task's step may be waiting for: a revocation found during a token refresh (the registry
+// client's refresh lock) or a relay certificate renewal (the manager's renewal lock) wipes the
+// account, which closes all its sessions, and another session's step may be queued on that very
+// lock. The cancelled lifetime context ends the task after its current step; the task is joined
+// when the session is destroyed (see ~Session).
 Error Session::Close() {
   cancel_life_();
   Error err;
-  std::thread keeper;
-  {
-    MutexLock l(mu);
-    closed = true;
-    if (tunnel != nullptr) {
-      err = tunnel->Close();
-      tunnel = nullptr;
-    }
-    keeper = std::move(keep_);
-  }
-  // The task ends with the lifetime context; waiting for it means nothing of the session is
-  // touched once Close returns. Close can also run on the task itself (a revocation found while
-  // renewing the relay certificate wipes the account, which closes its sessions): the task cannot
-  // wait for itself, so it is let go; it holds the session alive until its step returns and then
-  // sees the lifetime context ended without touching the session again.
-  if (keeper.joinable()) {
-    if (keeper.get_id() == std::this_thread::get_id()) {
-      keeper.detach();
-    } else {
-      keeper.join();
-    }
+  MutexLock l(mu);
+  closed = true;
+  if (tunnel != nullptr) {
+    err = tunnel->Close();
+    tunnel = nullptr;
   }
   return err;
 }

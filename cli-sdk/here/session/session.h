@@ -93,7 +93,8 @@ class Session : public PathProber, public std::enable_shared_from_this<Session> 
  public:
   // Fills the defaults and makes the lifetime context; makes no call outside.
   static std::shared_ptr<Session> New(Config cfg);
-  // Closes the session if Close has not run.
+  // Closes the session if Close has not run, and waits for the keep-admitted task to end
+  // (unless it runs on that task, which is then let go).
   ~Session() override;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -109,8 +110,9 @@ class Session : public PathProber, public std::enable_shared_from_this<Session> 
   Error Connect(const Context& ctx, uint16_t port);
   // Closes (ignoring its error) and forgets the held tunnel; the session stays usable.
   void Disconnect();
-  // Ends the session for good: cancels the lifetime context (ending the keep-admitted task and
-  // waiting for it), closes the held tunnel and returns its close error. Later calls do
+  // Ends the session for good: cancels the lifetime context (the keep-admitted task ends after
+  // its current step; Close does not wait for it, so it may be called while holding a lock the
+  // step waits for), closes the held tunnel and returns its close error. Later calls do
   // nothing and return success.
   Error Close();
   // How the held tunnel reaches the there, probed within 5 s of now (or earlier with `ctx`).
@@ -143,7 +145,7 @@ class Session : public PathProber, public std::enable_shared_from_this<Session> 
   Endpoint ep GUARDED_BY(mu);
   TunnelPtr tunnel GUARDED_BY(mu);
   bool closed GUARDED_BY(mu) = false;
-  // The keep-admitted task; started at most once (the run-once guard), joined by Close.
+  // The keep-admitted task; started at most once (the run-once guard), joined by ~Session.
   bool keep_started_ GUARDED_BY(mu) = false;
   std::thread keep_ GUARDED_BY(mu);
 };

@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -804,7 +807,76 @@ TEST_F(SessionTest, KeepAdmittedRenewsEveryTenMinutesAndRetriesFailures) {
   ASSERT_TRUE(clock.BlockUntilTimers(1, kWait));
   EXPECT_EQ(there.calls.Get(), before);
   EXPECT_TRUE(s->Close().ok());
-  EXPECT_EQ(clock.PendingTimers(), 0u);  // the task ended with Close
+  s.reset();
+  EXPECT_EQ(clock.PendingTimers(), 0u);  // the task ended before the session was freed
+}
+
+// One account's relay admitter, shared by its sessions, with a lock that a renewal holds across
+// its registry call (as the relay certificate manager's renewal lock is). The first step to
+// arrive once armed takes the lock, waits until the second step is queued on it, and runs
+// `revoke` under it, as a revocation found during a renewal wipes the account.
+class RenewingAdmitter : public RelayAdmitter {
+ public:
+  Error Admit(const Context&, const std::vector<relaycert::Relay>&) override {
+    if (!armed.load()) return Error();
+    const int n = arrived.Inc();
+    // Timed, and shorter than the test's own waits, so that a deadlock ends in a failure
+    // reported below instead of a hung test.
+    if (!renew_mu_.try_lock_until(DeadlineIn(kWait / 2))) {
+      lock_timeouts.Inc();
+      return Error::New("renewal lock not released");
+    }
+    std::lock_guard<std::timed_mutex> held(renew_mu_, std::adopt_lock);
+    if (n != 1) return Error();
+    EXPECT_TRUE(arrived.WaitAtLeast(2));
+    revoke();
+    return Error::New("registry: unauthenticated (device_revoked): revoked");
+  }
+  std::atomic<bool> armed{false};
+  std::function<void()> revoke;
+  Counter arrived;
+  Counter lock_timeouts;
+
+ private:
+  std::timed_mutex renew_mu_;
+};
+
+TEST_F(SessionTest, CloseUnderALockAnotherSessionsKeepStepWaitsForReturns) {
+  connector->Set(RelayEp("relay.example"));
+  auto renewing = std::make_shared<RenewingAdmitter>();
+  Config cfg = CfgWithAdmission();
+  cfg.Admitter = renewing;
+  cfg.There = "a";
+  std::shared_ptr<Session> a = Session::New(cfg);
+  cfg.There = "b";
+  std::shared_ptr<Session> b = Session::New(cfg);
+  ASSERT_TRUE(a->Connect(ctx, 22).ok());
+  ASSERT_TRUE(b->Connect(ctx, 22).ok());
+
+  Counter revoked;
+  renewing->revoke = [&] {
+    // The account's wipe: every session closes, the caller's own among them.
+    EXPECT_TRUE(a->Close().ok());
+    EXPECT_TRUE(b->Close().ok());
+    revoked.Inc();
+  };
+  renewing->armed = true;
+  ASSERT_TRUE(clock.BlockUntilTimers(2, kWait));
+  clock.Advance(10 * kMinute);  // both keep steps run
+  ASSERT_TRUE(revoked.WaitAtLeast(1));
+  EXPECT_EQ(renewing->lock_timeouts.Get(), 0) << "Close waited for a step queued on its lock";
+  EXPECT_TRUE(Is(a->DialThere(ctx, 22).err(), ErrClosed));
+  EXPECT_TRUE(Is(b->DialThere(ctx, 22).err(), ErrClosed));
+  // A step still running holds its session; once both are freed no step touches the fakes.
+  std::weak_ptr<Session> weak_a = a, weak_b = b;
+  a.reset();
+  b.reset();
+  for (auto until = DeadlineIn(kWait);
+       !(weak_a.expired() && weak_b.expired()) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(weak_a.expired() && weak_b.expired());
+  EXPECT_EQ(clock.PendingTimers(), 0u) << "no task armed a timer once its session closed";
 }
 
 // A revocation found while the keep task renews admission wipes the account, which closes the
