@@ -35,6 +35,20 @@ constexpr Duration kMinReapPeriod = 10 * kMillisecond;
 
 MonoTime Now() { return MonoTime::clock::now(); }
 
+// An accept that fails for want of descriptors, buffers or memory, or on a connection the
+// client gave up while it was queued, says nothing about the listener: the broker waits a
+// little, from kMinAcceptBackoff doubling up to kMaxAcceptBackoff, and accepts again. The
+// queued connections wait in the kernel meanwhile, and running splices go on.
+constexpr Duration kMinAcceptBackoff = 5 * kMillisecond;
+constexpr Duration kMaxAcceptBackoff = 1 * kSecond;
+
+bool TemporaryAcceptError(const Error& err) {
+  for (int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED}) {
+    if (IsErrno(err, e)) return true;
+  }
+  return false;
+}
+
 // One cached tunnel. Its fields are guarded by the server's mu.
 struct brokerEntry {
   TunnelPtr t;
@@ -109,9 +123,11 @@ Error brokerServer::serve() {
     ln_->Close().Ignore();  // ends the accept loop
   });
   Error result;
+  Duration backoff = Duration::zero();
   for (;;) {
     Result<ConnPtr> conn = ln_->Accept();
     if (conn.ok()) {
+      backoff = Duration::zero();
       if (track(*conn)) {
         startHandler(*conn);
       } else {
@@ -121,6 +137,14 @@ Error brokerServer::serve() {
     }
     if (ctx_.Done()) break;
     if (Is(conn.err(), ErrDeadline)) continue;
+    if (TemporaryAcceptError(conn.err())) {
+      if (backoff == Duration::zero()) {
+        log_.Warn("tunnel broker cannot accept for now: retrying", {{"err", conn.err()}});
+      }
+      backoff = std::clamp(backoff * 2, kMinAcceptBackoff, kMaxAcceptBackoff);
+      ctx_.WaitFor(backoff);  // a stop closes the listener: the next accept sees it
+      continue;
+    }
     cancel_();
     result = Errorf("session: broker accept: %w", conn.err());
     break;

@@ -33,6 +33,9 @@ inline constexpr Duration kBrokerRequestTimeout = 120 * kSecond;
 // listens on; any other kind of file at the path is left alone and fails the start. `idle` <= 0 means kBrokerDefaultIdle; an empty `factory` means the in-process
 // tunnel; the default logger discards. `request_timeout` bounds the read of each request line.
 //
+// An accept that fails for want of descriptors, buffers or memory is retried after a short
+// wait (at most 1 s) while everything else runs on.
+//
 // Errors: ErrBrokerRunning when another broker answers on the socket (that one is left alone);
 // "session: broker socket dir: %w", "session: broker socket: <path> exists and is not a
 // socket", "session: broker listen: %w", "session: broker socket mode: %w", "session: broker
