@@ -26,8 +26,11 @@ namespace cobble::session {
 
 namespace {
 
-// A dial may bring the tunnel up first, which can take a while.
-constexpr Duration kDialTimeout = 120 * kSecond;
+// A request's connection has one deadline, request_timeout after it was accepted, for
+// reading the request, the dial (which may bring the tunnel up first, and so take a while)
+// and the answer. The dial ends this much before it, a tenth of the whole at most, so that
+// the error line of a dial that ran out of time can still be written.
+constexpr Duration kAnswerMargin = 5 * kSecond;
 constexpr Duration kProbeTimeout = 4 * kSecond;
 constexpr Duration kProbeSocketTimeout = 1 * kSecond;
 // The reaper looks four times per idle period, but never more often than this.
@@ -85,7 +88,8 @@ class brokerServer : public std::enable_shared_from_this<brokerServer> {
   void drop(const std::string& key, const EntryPtr& e);
   void release(const EntryPtr& e);
   void handle(const ConnPtr& conn);
-  void handleDial(const ConnPtr& conn, const brokerRequest& req, const std::string& key);
+  void handleDial(const ConnPtr& conn, const brokerRequest& req, const std::string& key,
+                  MonoTime deadline);
   void handlePath(const ConnPtr& conn, const std::string& key);
   void splice(const ConnPtr& a, const ConnPtr& b);
 
@@ -266,7 +270,8 @@ void brokerServer::release(const EntryPtr& e) {
 }
 
 void brokerServer::handle(const ConnPtr& conn) {
-  conn->SetDeadline(Now() + request_timeout_).Ignore();
+  const MonoTime deadline = Now() + request_timeout_;
+  conn->SetDeadline(deadline).Ignore();
   Result<std::string> line = readLine(*conn);
   if (!line.ok()) {
     untrack(conn);  // unreadable, silent or oversized: dropped without an answer
@@ -284,7 +289,7 @@ void brokerServer::handle(const ConnPtr& conn) {
   } else {
     std::string cache_key = key->Public + '\0' + req.Address;
     if (req.Op == "dial") {
-      handleDial(conn, req, cache_key);
+      handleDial(conn, req, cache_key, deadline);
     } else if (req.Op == "path") {
       handlePath(conn, cache_key);
     } else {
@@ -295,7 +300,7 @@ void brokerServer::handle(const ConnPtr& conn) {
 }
 
 void brokerServer::handleDial(const ConnPtr& conn, const brokerRequest& req,
-                              const std::string& key) {
+                              const std::string& key, MonoTime deadline) {
   Endpoint endpoint;
   endpoint.Address = secret::Value(req.Address);
   endpoint.ThereNodeKey = req.ThereNodeKey;
@@ -304,7 +309,8 @@ void brokerServer::handleDial(const ConnPtr& conn, const brokerRequest& req,
   Result<EntryPtr> e = entry(key, &make);
   if (!e.ok()) return answerError(*conn, e.err());
 
-  auto [dial_ctx, cancel] = WithTimeout(ctx_, kDialTimeout);
+  const Duration margin = std::min(kAnswerMargin, request_timeout_ / 10);
+  auto [dial_ctx, cancel] = WithDeadline(ctx_, deadline - margin);
   Result<ConnPtr> there = (*e)->t->DialTCPPort(dial_ctx, req.Port);
   cancel();
   if (!there.ok()) {

@@ -537,6 +537,19 @@ TEST_F(BrokerServerTest, RunningOutOfDescriptorsIsWaitedOutNotFatal) {
   if (fresh != nullptr) fresh->Close().Ignore();
 }
 
+// A dial the there never answers runs out of time before the request's connection does, so
+// the client reads the dial's error instead of a dropped connection.
+TEST_F(BrokerServerTest, DialThatRunsOutOfTimeIsAnsweredWithItsError) {
+  Serve(10 * kSecond, /*request_timeout=*/1 * kSecond);
+  TunnelFor("tcA")->BlockDials();
+  auto [conn, answer] = Ask(DialLine("tcA", 22));
+  brokerResponse response;
+  ASSERT_TRUE(json::Unmarshal(answer, response).ok()) << answer;
+  EXPECT_NE(response.Error.find(ErrDeadlineExceeded.Text()), std::string::npos) << answer;
+  if (conn != nullptr) conn->Close().Ignore();
+  TunnelFor("tcA")->Unblock();
+}
+
 TEST_F(BrokerServerTest, GarbageNeverStopsTheServer) {
   Serve(10 * kSecond, /*request_timeout=*/200 * kMillisecond);
   const std::vector<std::string> garbage = {
