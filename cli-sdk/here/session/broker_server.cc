@@ -272,6 +272,14 @@ void brokerServer::release(const EntryPtr& e) {
 void brokerServer::handle(const ConnPtr& conn) {
   const MonoTime deadline = Now() + request_timeout_;
   conn->SetDeadline(deadline).Ignore();
+  // The socket file's mode keeps other users out; this holds even where that mode is not
+  // enforced or was changed: the broker serves only its own user.
+  if (Error err = checkPeerIsThisUser(*conn, "tunnel broker: a client")) {
+    log_.Warn("tunnel broker refused a client", {{"err", err}});
+    answerError(*conn, Error::New("session: tunnel broker: refused a client of another user"));
+    untrack(conn);
+    return;
+  }
   Result<std::string> line = readLine(*conn);
   if (!line.ok()) {
     untrack(conn);  // unreadable, silent or oversized: dropped without an answer

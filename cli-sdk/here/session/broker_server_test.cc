@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -548,6 +549,62 @@ TEST_F(BrokerServerTest, DialThatRunsOutOfTimeIsAnsweredWithItsError) {
   EXPECT_NE(response.Error.find(ErrDeadlineExceeded.Text()), std::string::npos) << answer;
   if (conn != nullptr) conn->Close().Ignore();
   TunnelFor("tcA")->Unblock();
+}
+
+// The broker serves only its own user, whatever the socket's mode lets through. The other
+// user is a child forked from the test, without exec, so that it needs nothing of the file
+// system; it reaches the socket through directories the test opens for it.
+TEST_F(BrokerServerTest, RefusesAClientOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as a second user";
+  Serve();
+  for (const std::string& d : {dir_.path(), dir_.Join("run")}) {
+    ASSERT_EQ(::chmod(d.c_str(), 0711), 0);
+  }
+  ASSERT_EQ(::chmod(socket_.c_str(), 0666), 0);
+  const std::string line = DialLine("tcA", 22) + "\n";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {  // only async-signal-safe calls: the test has other threads
+    ::close(report[0]);
+    if (!testing::BecomeOtherUser()) {
+      testing::ChildSay(report[1], "S", 1);
+      ::_exit(0);
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      char why[8] = {'C'};  // "C" and the errno in decimal
+      int e = errno, len = 1;
+      for (int div = 1000; div > 0; div /= 10) {
+        if (e >= div || len > 1 || div == 1) why[len++] = static_cast<char>('0' + e / div % 10);
+      }
+      testing::ChildSay(report[1], why, static_cast<size_t>(len));
+      ::_exit(0);
+    }
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) {
+      // The answer may have come and the connection gone first: it is read all the same.
+    }
+    testing::ChildSay(report[1], "A", 1);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) testing::ChildSay(report[1], buf, n);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  const std::string out = testing::CollectChild(pid, report[0]);
+  ASSERT_FALSE(out.empty()) << "the child ended without a word";
+  if (out[0] == 'S') GTEST_SKIP() << "the system refuses a switch to uid " << testing::kOtherUID;
+  if (out[0] == 'C') {
+    GTEST_SKIP() << "uid " << testing::kOtherUID << " cannot reach " << socket_
+                 << " here: " << ErrnoText(std::atoi(out.c_str() + 1));
+  }
+  EXPECT_EQ(out, "A{\"error\":\"session: tunnel broker: refused a client of another user\"}\n");
+  EXPECT_EQ(Made(), 0u);
+  EXPECT_EQ(log_.Count("msg=\"tunnel broker refused a client\""), 1) << log_.All();
 }
 
 TEST_F(BrokerServerTest, GarbageNeverStopsTheServer) {
