@@ -130,6 +130,9 @@ class FdConn final : public Conn {
   void Finish(Dir dir);
   // ErrClosed or ErrDeadline when the operation must stop, else empty.
   Error Check(Dir dir, MonoTime* deadline);
+  // Wakes the operation running in `dir`, or notes that it has taken its wake-up.
+  void Kick(Dir dir) REQUIRES(mu_);
+  void Consume(Dir dir) REQUIRES(mu_);
   // Waits for the descriptor to be ready in `dir`, for a wake-up or for the deadline.
   Error Await(Dir dir, MonoTime deadline);
   Result<size_t> ReadOnce(void* buf, size_t n);
@@ -143,12 +146,16 @@ class FdConn final : public Conn {
   bool is_socket_ = false;
   bool try_first_ = false;  // a read or write never blocks in the kernel (see above)
   std::string label_;       // "unix @->/run/x.sock", "tcp 127.0.0.1:1->127.0.0.1:2", "fd 0"
-  int wake_[2] = {-1, -1};  // per direction; -1 when the kernel had no descriptor to spare
+  // One wake descriptor for both directions, so a connection costs two descriptors, not
+  // three; -1 when the kernel had none to spare. It stays readable while a kick for either
+  // direction is pending, and only the direction it was meant for takes it back.
+  int wake_ = -1;
 
   mutable Mutex mu_;
   CondVar idle_;  // signalled when an operation finishes
   bool closed_ GUARDED_BY(mu_) = false;
   bool busy_[2] GUARDED_BY(mu_) = {false, false};
+  bool kicked_[2] GUARDED_BY(mu_) = {false, false};  // a wake-up not yet taken
   MonoTime deadline_[2] GUARDED_BY(mu_) = {};
 };
 
@@ -161,8 +168,7 @@ FdConn::FdConn(int fd, bool own) : fd_(fd), own_(own) {
   }
   try_first_ = is_socket_ || (flags >= 0 && (flags & O_NONBLOCK));
   label_ = is_socket_ ? conn_internal::SocketLabel(fd_) : "fd " + std::to_string(fd_);
-  wake_[kRead] = conn_internal::NewWakeFd();
-  wake_[kWrite] = conn_internal::NewWakeFd();
+  wake_ = conn_internal::NewWakeFd();
 }
 
 FdConn::~FdConn() {
@@ -172,9 +178,7 @@ FdConn::~FdConn() {
     closed = closed_;
   }
   if (!closed && own_) close(fd_);
-  for (int w : wake_) {
-    if (w >= 0) close(w);
-  }
+  if (wake_ >= 0) close(wake_);
 }
 
 Error FdConn::OpError(const char* op, const Error& cause) const {
@@ -191,11 +195,27 @@ Error FdConn::Begin(Dir dir) {
 void FdConn::Finish(Dir dir) {
   MutexLock lock(mu_);
   busy_[dir] = false;
+  Consume(dir);
   idle_.SignalAll();
 }
 
+void FdConn::Kick(Dir dir) {
+  kicked_[dir] = true;
+  conn_internal::Signal(wake_);
+}
+
+// The other direction's pending kick keeps the descriptor readable: its waiter may spin once
+// or twice through a poll that returns at once, until it takes that kick itself.
+void FdConn::Consume(Dir dir) {
+  kicked_[dir] = false;
+  if (!kicked_[kRead] && !kicked_[kWrite]) conn_internal::Drain(wake_);
+}
+
+// Runs before every wait, so a kick that came before it is taken here, with the state it
+// announced read under the same lock.
 Error FdConn::Check(Dir dir, MonoTime* deadline) {
   MutexLock lock(mu_);
+  Consume(dir);
   if (closed_) return ErrClosed;
   *deadline = deadline_[dir];
   if (conn_internal::DeadlinePassed(*deadline)) return ErrDeadline;
@@ -204,7 +224,8 @@ Error FdConn::Check(Dir dir, MonoTime* deadline) {
 
 Error FdConn::Await(Dir dir, MonoTime deadline) {
   short events = dir == kRead ? POLLIN : POLLOUT;
-  if (conn_internal::WaitFd(fd_, events, wake_[dir], deadline, true) == WaitResult::kError) {
+  // Not drained here: the wake-up may be the other direction's (see Consume).
+  if (conn_internal::WaitFd(fd_, events, wake_, deadline, false) == WaitResult::kError) {
     return SysError::From(errno);
   }
   return Error();
@@ -300,8 +321,8 @@ Error FdConn::Close() {
     MutexLock lock(mu_);
     if (closed_) return OpError("close", ErrClosed);
     closed_ = true;
-    conn_internal::Signal(wake_[kRead]);
-    conn_internal::Signal(wake_[kWrite]);
+    Kick(kRead);
+    Kick(kWrite);
     // A read blocked in the kernel (see above) might never return, so Close cannot wait for
     // it; every other operation ends promptly once woken.
     if (!own_ && !try_first_) return Error();
@@ -326,7 +347,7 @@ Error FdConn::SetDeadlineFor(Dir dir, MonoTime t) {
   MutexLock lock(mu_);
   if (closed_) return OpError(dir == kRead ? "set read deadline" : "set write deadline", ErrClosed);
   deadline_[dir] = t;
-  if (busy_[dir]) conn_internal::Signal(wake_[dir]);
+  if (busy_[dir]) Kick(dir);
   return Error();
 }
 

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -159,6 +160,50 @@ TEST(FdConnTest, DeadlineMovedIntoPastUnblocksPendingRead) {
   ASSERT_TRUE(a->SetDeadline(Now() - kSecond).ok());
   reader.join();  // hangs (and the test times out) if the pending Read missed the change
   EXPECT_TRUE(Is(err, ErrDeadline)) << err.Text();
+}
+
+// Both directions share one wake descriptor: a deadline moved for one of them ends that
+// direction's wait only, and the other goes on waiting until its own deadline moves.
+TEST(FdConnTest, EachDirectionWakesOnlyForItsOwnDeadline) {
+  auto [a, b] = SocketPair();
+  Error read_err, write_err;
+  std::atomic<bool> write_done{false};
+  std::thread reader([&, a = a] {
+    char buf[8];
+    read_err = a->Read(buf, sizeof buf).err();
+  });
+  std::thread writer([&, a = a] {
+    std::string big(64 << 20, 'x');  // far more than the socket buffers: b never reads
+    write_err = a->Write(big.data(), big.size());
+    write_done = true;
+  });
+  ASSERT_TRUE(a->SetReadDeadline(Now() - kSecond).ok());
+  reader.join();  // hangs (and the test times out) if the read missed its wake-up
+  EXPECT_TRUE(Is(read_err, ErrDeadline)) << read_err.Text();
+  EXPECT_FALSE(write_done) << "the write ended on the read's wake-up: " << write_err.Text();
+  ASSERT_TRUE(a->SetWriteDeadline(Now() - kSecond).ok());
+  writer.join();
+  EXPECT_TRUE(Is(write_err, ErrDeadline)) << write_err.Text();
+}
+
+// Descriptors open in this process.
+int OpenDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) >= 0;
+  return n;
+}
+
+TEST(FdConnTest, AConnectionHoldsOneDescriptorBesidesItsOwn) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const int before = OpenDescriptors();
+  {
+    ConnPtr a = NewFdConn(fds[0]);
+    EXPECT_EQ(OpenDescriptors(), before + 1);
+    ASSERT_TRUE(a->Close().ok());
+  }
+  EXPECT_EQ(OpenDescriptors(), before - 1);  // its own closed, the wake descriptor too
+  close(fds[1]);
 }
 
 TEST(FdConnTest, PipeWritesFailWithoutSigpipeAndCloseWriteIsUnsupported) {

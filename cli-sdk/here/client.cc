@@ -1,6 +1,11 @@
 #include "cli-sdk/here/client.h"
 
 #include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <set>
 #include <utility>
@@ -35,10 +40,41 @@ std::string brokerSocketOf(const Config& cfg, const std::string& node_public_key
   std::string path = platform::JoinPath(
       {cfg.StateDir, "run", "tunnels-" + DigestHex(node_public_key, 6) + ".sock"});
   if (path.size() <= kMaxBrokerSocketPath) return path;
+  // Tunnels in each run's own process would give the there one peer at several endpoints, and
+  // overlapping runs would knock each other off: so the broker moves to a short path, which
+  // every run on this state directory and key derives alike.
+  Result<std::string> dir = shortSocketDir();
+  Error err = dir.err();
+  if (dir.ok()) {
+    std::string short_path = platform::JoinPath(
+        {*dir, "tunnels-" +
+                   DigestHex(platform::CleanPath(cfg.StateDir) + '\0' + node_public_key, 6) +
+                   ".sock"});
+    if (short_path.size() <= kMaxBrokerSocketPath) return short_path;
+    err = Errorf("%s: too long as well", short_path);
+  }
   cfg.Logger.Warn(
       "state directory path too long for a tunnel broker socket: tunnels run in this process",
-      {{"socket", path}});
+      {{"socket", path}, {"err", err}});
   return "";
+}
+
+Result<std::string> shortSocketDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string base = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+  const uid_t uid = ::geteuid();
+  const std::string dir = platform::JoinPath({base, "cobble-ssh-" + std::to_string(uid)});
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return PathError::From("mkdir", dir, errno);
+  }
+  // Anyone may have made it first in a shared temporary directory: it is used only when it is
+  // this user's own directory, not a link, and closed to everyone else.
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return PathError::From("stat", dir, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) != 0) {
+    return Errorf("%s is not a private directory of this user", dir);
+  }
+  return dir;
 }
 
 // --- Client ---

@@ -115,9 +115,19 @@ class Account;
 using AccountPtr = std::shared_ptr<Account>;
 
 // The broker socket of a node public key under `cfg.StateDir`: "run/tunnels-" + 12 hex digits
-// of SHA-256 of the key + ".sock"; "" (after a warning on cfg.Logger) when that path is over
-// kMaxBrokerSocketPath bytes.
+// of SHA-256 of the key + ".sock". When that path is over kMaxBrokerSocketPath bytes, the
+// socket goes to shortSocketDir() as "tunnels-" + 12 hex digits of SHA-256 of the cleaned
+// state directory, a zero byte and the key + ".sock", so that runs on one state directory
+// still share one broker per key; "" (after a warning on cfg.Logger) when that directory is
+// unusable or that path too long as well.
 std::string brokerSocketOf(const Config& cfg, const std::string& node_public_key);
+
+// This user's directory for broker sockets whose place in the state directory is too long:
+// "cobble-ssh-" + the effective uid in $TMPDIR (when absolute) or else /tmp, made with mode
+// 0700 when missing. Refused ("<dir> is not a private directory of this user") unless it is a
+// directory, not a symbolic link, owned by the user, with no permission bits for anyone
+// else; the mkdir or stat PathError otherwise.
+Result<std::string> shortSocketDir();
 // Asks the broker of the node key to stop within kStopBrokerTimeout. Does nothing without a
 // broker Start function, for an empty key or when brokerSocketOf is empty; a failure is only
 // logged at debug level. Blocks for up to that limit.

@@ -2,11 +2,14 @@
 
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/format.h"
@@ -291,40 +294,95 @@ TEST(ClientAccountTest, ConstructionErrorsStayWithTheAccount) {
   EXPECT_TRUE(Is(fresh->Dial(Context::Background(), "box", 22).err(), ErrNoDevice));
 }
 
-TEST(BrokerSocketTest, PathsOverOneHundredBytesAreNotUsed) {
+// Sets an environment variable for the life of the value; the old value comes back after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    const char* old = std::getenv(name);
+    if (old != nullptr) old_ = old;
+    had_ = old != nullptr;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      ::setenv(name_, old_.c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST(BrokerSocketTest, PathsOverOneHundredBytesMoveToAPrivateShortDirectory) {
   std::string node = "nodekey:";
   for (int i = 0; i < 32; i++) node += "ab";
   testsupport::TempDir tmp("here-client-");
   const std::string root = tmp.path();
+  ScopedEnv tmpdir("TMPDIR", root);
   auto keys = std::make_shared<platform::FileKeyStore>(root + "/keys");
+  const std::string short_dir = root + "/cobble-ssh-" + std::to_string(::geteuid());
   // The socket is StateDir + "/run/tunnels-" + 12 hex + ".sock": 30 bytes after the directory.
   struct Case {
     const char* name;
     size_t state_dir_len;
-    bool used;
+    std::function<void()> before;
+    std::string want;  // "same short path": the one the first long case got
   };
-  const Case cases[] = {{"exactly 100 bytes", 70, true}, {"101 bytes", 71, false}};
+  const Case cases[] = {
+      {"exactly 100 bytes", 70, [] {}, "in the state directory"},
+      {"101 bytes", 71, [] {}, "short"},
+      {"101 bytes again", 71, [] {}, "same short path"},
+      {"another state directory", 72, [] {}, "another short path"},
+      {"private directory open to others",
+       71, [&] { ::chmod(short_dir.c_str(), 0755); }, ""},
+      {"private directory a link",
+       71,
+       [&] {
+         std::filesystem::rename(short_dir, root + "/elsewhere");
+         std::filesystem::create_directory_symlink(root + "/elsewhere", short_dir);
+         ::chmod((root + "/elsewhere").c_str(), 0700);
+       },
+       ""},
+  };
+  std::string first_short;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    c.before();
     std::string state = root + "/";
     state += std::string(c.state_dir_len - state.size(), 'd');
     LogLines logs;
     Result<std::shared_ptr<Client>> client =
         Client::New({.KeyStore = keys}, {.StateDir = state, .Logger = logs.Logger()});
     ASSERT_TRUE(client.ok()) << client.err().Text();
-    for (int i = 0; i < 2; i++) {
-      std::string path = (*client)->brokerSocket(node);
-      if (c.used) {
-        // SHA-256 of the key text begins 0290338d8121.
-        EXPECT_EQ(path, state + "/run/tunnels-0290338d8121.sock");
-        EXPECT_EQ(path.size(), 100u);
-      } else {
-        EXPECT_EQ(path, "");
-      }
+    std::string path = (*client)->brokerSocket(node);
+    const std::string want = c.want;
+    if (want == "in the state directory") {
+      // SHA-256 of the key text begins 0290338d8121.
+      EXPECT_EQ(path, state + "/run/tunnels-0290338d8121.sock");
+      EXPECT_EQ(path.size(), 100u);
+    } else if (want == "short") {
+      EXPECT_EQ(path.rfind(short_dir + "/tunnels-", 0), 0u) << path;
+      EXPECT_EQ(path.size(), short_dir.size() + 26) << path;
+      struct stat st {};
+      ASSERT_EQ(::lstat(short_dir.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      first_short = path;
+    } else if (want == "same short path") {
+      EXPECT_EQ(path, first_short);
+    } else if (want == "another short path") {
+      EXPECT_EQ(path.rfind(short_dir + "/tunnels-", 0), 0u) << path;
+      EXPECT_NE(path, first_short);
+    } else {
+      EXPECT_EQ(path, "");
     }
     EXPECT_EQ(logs.Count("level=WARN msg=\"state directory path too long for a tunnel broker "
                          "socket: tunnels run in this process\""),
-              c.used ? 0 : 2);
+              want.empty() ? 1 : 0);
   }
 }
 

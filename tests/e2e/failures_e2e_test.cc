@@ -105,6 +105,32 @@ TEST_F(FailuresE2ETest, RegistryRefusalDropsTheCachedEndpoint) {
   EXPECT_NE(next.err().find("no there named box"), std::string::npos) << next.err();
 }
 
+// A registry's message reaches the terminal as one harmless line: its control characters
+// escaped, and cut to a few hundred bytes.
+TEST_F(FailuresE2ETest, RegistryMessageIsShownEscapedAndCut) {
+  StartThere({}, "ssh,tcp:7");
+  const std::string hostile = "\x1b[2J\x1b]0;owned\x07\r\ncobble-ssh: connected\n" +
+                              std::string(1 << 20, 'A');
+  EditRegistry([&](devstack::RegistryConfig& cfg) {
+    cfg.faults.push_back({.procedure = "Connect",
+                          .code = "not_found",
+                          .reason = "REASON_THERE_UNKNOWN",
+                          .message = hostile});
+  });
+  Child run;
+  EXPECT_EQ(RunProxy("7", "", run), 1);
+  const std::string& err = run.err();
+  ASSERT_EQ(err.rfind("cobble-ssh: box: registry: not_found", 0), 0u) << err.substr(0, 300);
+  EXPECT_NE(err.find("\\x1b[2J\\x1b]0;owned\\x07\\r\\ncobble-ssh: connected\\nAAA"),
+            std::string::npos)
+      << err.substr(0, 300);
+  EXPECT_EQ(err.find('\x1b'), std::string::npos);
+  EXPECT_EQ(err.find('\r'), std::string::npos);
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line only";
+  EXPECT_LE(err.size(), 600u);
+  EXPECT_EQ(err.substr(err.size() - 11), " [... cut]\n");
+}
+
 TEST_F(FailuresE2ETest, RevokedDeviceWipesTheAccountAndStopsTheBroker) {
   StartThere({}, "ssh,tcp:7");
   Child warm;

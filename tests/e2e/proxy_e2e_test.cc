@@ -3,8 +3,12 @@
 // run it. The first run starts the tunnel broker and caches the endpoint; later runs reuse the
 // broker, also with the registry gone. When OpenSSH's server can run here, a real ssh command
 // goes through cobble-ssh as its ProxyCommand to an sshd behind the there's port forwarding.
+// Overlapping runs on a state directory too long for the broker socket still share a broker.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -52,6 +56,73 @@ TEST_F(ProxyE2ETest, RunsStartTheBrokerThenReuseItAlsoWithoutTheRegistry) {
   ASSERT_EQ(::stat(socket.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "the second run reused the first run's broker";
   EXPECT_EQ(BrokerSocket(), socket);
+}
+
+// Sockets in `dir`.
+std::vector<std::string> SocketsIn(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.is_socket()) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// Two runs at once with one node key must not each build a tunnel of their own: the there
+// would see one peer at two endpoints and knock one run off. With a state directory whose
+// broker socket path would be too long, the runs meet at one broker in a short private
+// directory instead.
+TEST_F(ProxyE2ETest, OverlappingRunsOnALongStateDirectoryShareOneBroker) {
+  constexpr size_t kLongStateDir = 73;  // its socket path would be 103 bytes
+  if (dir_.size() + 2 > kLongStateDir) GTEST_SKIP() << "temporary directory too long: " << dir_;
+  const std::string long_dir = dir_ + "/" + std::string(kLongStateDir - dir_.size() - 1, 'p');
+  std::filesystem::rename(app_dir_, long_dir);  // the app's files name no paths
+  account_dir_ = long_dir + account_dir_.substr(app_dir_.size());
+  app_dir_ = long_dir;
+  ASSERT_EQ(app_dir_.size(), kLongStateDir);
+  const std::string tmp = dir_ + "/tmp";
+  std::filesystem::create_directory(tmp);
+  const std::string short_dir = tmp + "/cobble-ssh-" + std::to_string(::geteuid());
+  struct StopBrokers {
+    std::string dir;
+    ~StopBrokers() {
+      for (const std::string& socket : SocketsIn(dir)) {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), 5 * kSecond);
+        session::StopBroker(ctx, socket).Ignore();
+        cancel();
+      }
+    }
+  } stop{short_dir};
+  StartThere({}, "ssh,tcp:7");
+  std::map<std::string, std::string> env = ProxyEnv();
+  env["TMPDIR"] = tmp;
+
+  Child a, b;
+  ASSERT_TRUE(a.Start({COBBLE_SSH_BINARY, "box", "7"}, EnvWith(env)));
+  ASSERT_TRUE(a.Write("a0\n"));
+  ASSERT_EQ(a.WaitLine("a0"), "a0") << a.err();
+  ASSERT_TRUE(b.Start({COBBLE_SSH_BINARY, "box", "7"}, EnvWith(env)));
+  ASSERT_TRUE(b.Write("b0\n"));
+  ASSERT_EQ(b.WaitLine("b0"), "b0") << b.err();
+  for (int i = 1; i <= 20; ++i) {
+    const std::string la = "a" + std::to_string(i), lb = "b" + std::to_string(i);
+    ASSERT_TRUE(a.Write(la + "\n"));
+    ASSERT_TRUE(b.Write(lb + "\n"));
+    ASSERT_EQ(a.WaitLine(la), la) << a.err();
+    ASSERT_EQ(b.WaitLine(lb), lb) << b.err();
+  }
+  a.Feed("");
+  b.Feed("");
+  EXPECT_EQ(a.Wait(), 0) << a.err();
+  EXPECT_EQ(b.Wait(), 0) << b.err();
+  EXPECT_EQ(a.err(), "");
+  EXPECT_EQ(b.err(), "");
+
+  EXPECT_EQ(SocketsIn(short_dir).size(), 1u) << "one broker for both runs";
+  EXPECT_TRUE(SocketsIn(app_dir_ + "/run").empty());
+  struct stat st;
+  ASSERT_EQ(::lstat(short_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(ProxyE2ETest, OpenSSHThroughCobbleSSH) {

@@ -1,6 +1,13 @@
 #include "cli-sdk/here/session/broker.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <utility>
 
@@ -11,17 +18,37 @@ namespace cobble::session {
 
 namespace {
 
+// "0775" for the permission bits of `mode`.
+std::string ModeText(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
 // A deadline long past: a blocked read or write on a connection given it returns at once.
 // (MonoTime{} itself means "no deadline".)
 constexpr MonoTime kLongPast = MonoTime{} + kNanosecond;
 
+// A connection to the broker at `path` that is safe to hand the node key to: the socket's
+// directory (see checkSocketDir) is this user's own, and the process listening on the socket
+// runs as this user.
+Result<ConnPtr> dialOwnBroker(const Context& ctx, const std::string& path) {
+  RETURN_IF_ERROR(checkSocketDir(path));
+  ASSIGN_OR_RETURN(ConnPtr conn, DialUnix(ctx, path));
+  if (Error err = checkPeerIsThisUser(*conn, "the tunnel broker socket " + path)) {
+    conn->Close().Ignore();
+    return err;
+  }
+  return conn;
+}
+
 // A connection to the broker, starting one once when none answers. The context bounds the
 // connects; there is no other limit.
 Result<ConnPtr> reachBroker(const Broker& broker, const Context& ctx, const std::string& path) {
-  Result<ConnPtr> conn = DialUnix(ctx, path);
-  if (conn.ok() || !broker.Start) return conn;
+  Result<ConnPtr> conn = dialOwnBroker(ctx, path);
+  if (conn.ok() || !broker.Start || Is(conn.err(), ErrBrokerNotOwn)) return conn;
   if (Error err = broker.Start(path)) return Errorf("session: start the tunnel broker: %w", err);
-  return DialUnix(ctx, path);
+  return dialOwnBroker(ctx, path);
 }
 
 // Writes the request and reads and decodes the answer, on the connection's deadlines.
@@ -73,6 +100,58 @@ Result<roundTripResult> roundTrip(const Broker& broker, const Context& ctx, cons
 }
 
 }  // namespace
+
+Error checkSocketDir(const std::string& socket_path) {
+  std::string dir = std::filesystem::path(socket_path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  // stat follows a symbolic link: what is checked is the directory the socket is reached in.
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Error();  // nothing listens there yet
+    return Errorf("session: tunnel broker socket directory: %w", PathError::From("stat", dir, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return Errorf("session: tunnel broker socket directory %s is not a directory: %w", dir,
+                  ErrBrokerNotOwn);
+  }
+  if (st.st_uid != ::geteuid()) {
+    return Errorf("session: tunnel broker socket directory %s belongs to uid %d, not to this "
+                  "user: %w",
+                  dir, static_cast<int>(st.st_uid), ErrBrokerNotOwn);
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Errorf("session: tunnel broker socket directory %s is writable by others (mode %s): "
+                  "%w",
+                  dir, ModeText(st.st_mode), ErrBrokerNotOwn);
+  }
+  return Error();
+}
+
+Error checkPeerIsThisUser(Conn& conn, const std::string& what) {
+  Result<uid_t> peer = PeerUID(conn);
+  if (!peer.ok()) return Errorf("session: %s: peer credentials: %w", what, peer.err());
+  if (*peer != ::geteuid()) {
+    return Errorf("session: %s is served by uid %d, not by this user: %w", what,
+                  static_cast<int>(*peer), ErrBrokerNotOwn);
+  }
+  return Error();
+}
+
+Result<uid_t> PeerUID(Conn& conn) {
+  const int fd = conn.Fd();
+  if (fd < 0) return ErrClosed;
+#if defined(__linux__)
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return SysError::From(errno);
+  return cred.uid;
+#else
+  uid_t uid;
+  gid_t gid;
+  if (::getpeereid(fd, &uid, &gid) != 0) return SysError::From(errno);
+  return uid;
+#endif
+}
 
 Result<std::string> readLine(Conn& conn) {
   std::string line;

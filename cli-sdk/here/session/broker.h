@@ -16,6 +16,8 @@
 #define COBBLE_CLI_SDK_HERE_SESSION_BROKER_H_
 
 #include <cstddef>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -104,6 +106,27 @@ constexpr auto JSONFields(const brokerResponse*) {
                          json::Field("latency", &brokerResponse::Latency, json::kOmitEmpty));
 }
 
+// In the chain of every refusal to use a broker socket that is not this user's own.
+inline const Error ErrBrokerNotOwn = Error::New("session: not this user's tunnel broker");
+
+// Whether the directory of `socket_path` may hold this user's broker socket: it is a
+// directory (a symbolic link is followed and the directory it leads to is checked) owned by
+// the effective user and writable by nobody else, so that nobody else can have put a socket
+// there. A missing directory passes (nothing can listen in it). Errors: "session: tunnel
+// broker socket directory <dir> belongs to uid N, not to this user", "... is writable by
+// others (mode 0777)", "... is not a directory", each with ErrBrokerNotOwn in the chain; the
+// stat error otherwise.
+Error checkSocketDir(const std::string& socket_path);
+
+// Whether the process at the other end of the Unix socket connection runs as this process's
+// effective user. `what` names the socket in the error: "session: <what> is served by uid N,
+// not by this user" (ErrBrokerNotOwn in the chain), or the credentials lookup's error.
+Error checkPeerIsThisUser(Conn& conn, const std::string& what);
+
+// The user id of the process at the other end of a Unix socket connection (for a connection
+// to a listening socket, of the process that listened).
+Result<uid_t> PeerUID(Conn& conn);
+
 // Reads one line a byte at a time, so that nothing after its newline is consumed, and returns
 // it without the newline. Fails with ErrBrokerLineTooLong once more than kMaxBrokerLine bytes
 // come without a newline, ErrBrokerLineEOF when the stream ends first, or the read error.
@@ -126,7 +149,9 @@ class brokerTunnel : public Tunnel, public PathProber {
 
   Error Close() override { return Error(); }
   // The "dial" exchange; the connection returned is the stream to the port. Blocks on `ctx`
-  // (its error is in the chain when it ends first). Errors: the launcher's, wrapped as
+  // (its error is in the chain when it ends first). Nothing is sent, and no broker started,
+  // unless the socket's directory and the listening process are this user's (checkSocketDir,
+  // checkPeerIsThisUser: ErrBrokerNotOwn). Errors: the launcher's, wrapped as
   // "session: start the tunnel broker: %w"; the connect error; "session: tunnel broker: %w"
   // for a failed exchange; the broker's own message, exactly, when it answers with one.
   Result<ConnPtr> DialTCPPort(const Context& ctx, uint16_t port) override;

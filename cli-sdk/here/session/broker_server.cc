@@ -29,8 +29,11 @@ namespace cobble::session {
 
 namespace {
 
-// A dial may bring the tunnel up first, which can take a while.
-constexpr Duration kDialTimeout = 120 * kSecond;
+// A request's connection has one deadline, request_timeout after it was accepted, for
+// reading the request, the dial (which may bring the tunnel up first, and so take a while)
+// and the answer. The dial ends this much before it, a tenth of the whole at most, so that
+// the error line of a dial that ran out of time can still be written.
+constexpr Duration kAnswerMargin = 5 * kSecond;
 constexpr Duration kProbeTimeout = 4 * kSecond;
 constexpr Duration kProbeSocketTimeout = 1 * kSecond;
 // The reaper looks four times per idle period, but never more often than this.
@@ -40,6 +43,20 @@ constexpr Duration kMinReapPeriod = 10 * kMillisecond;
 constexpr Duration kNoAnswerAfter = 5 * kSecond;
 
 MonoTime Now() { return MonoTime::clock::now(); }
+
+// An accept that fails for want of descriptors, buffers or memory, or on a connection the
+// client gave up while it was queued, says nothing about the listener: the broker waits a
+// little, from kMinAcceptBackoff doubling up to kMaxAcceptBackoff, and accepts again. The
+// queued connections wait in the kernel meanwhile, and running splices go on.
+constexpr Duration kMinAcceptBackoff = 5 * kMillisecond;
+constexpr Duration kMaxAcceptBackoff = 1 * kSecond;
+
+bool TemporaryAcceptError(const Error& err) {
+  for (int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED}) {
+    if (IsErrno(err, e)) return true;
+  }
+  return false;
+}
 
 // One cached tunnel. Its fields are guarded by the server's mu.
 struct brokerEntry {
@@ -80,7 +97,8 @@ class brokerServer : public std::enable_shared_from_this<brokerServer> {
   void drop(const std::string& key, const EntryPtr& e, bool even_in_use);
   void release(const EntryPtr& e);
   void handle(const ConnPtr& conn);
-  void handleDial(const ConnPtr& conn, const brokerRequest& req, const std::string& key);
+  void handleDial(const ConnPtr& conn, const brokerRequest& req, const std::string& key,
+                  MonoTime deadline);
   void handlePath(const ConnPtr& conn, const std::string& key);
   void splice(const ConnPtr& a, const ConnPtr& b);
 
@@ -120,9 +138,11 @@ Error brokerServer::serve() {
     ln_->Close().Ignore();  // ends the accept loop
   });
   Error result;
+  Duration backoff = Duration::zero();
   for (;;) {
     Result<ConnPtr> conn = ln_->Accept();
     if (conn.ok()) {
+      backoff = Duration::zero();
       if (track(*conn)) {
         startHandler(*conn);
       } else {
@@ -132,6 +152,14 @@ Error brokerServer::serve() {
     }
     if (ctx_.Done()) break;
     if (Is(conn.err(), ErrDeadline)) continue;
+    if (TemporaryAcceptError(conn.err())) {
+      if (backoff == Duration::zero()) {
+        log_.Warn("tunnel broker cannot accept for now: retrying", {{"err", conn.err()}});
+      }
+      backoff = std::clamp(backoff * 2, kMinAcceptBackoff, kMaxAcceptBackoff);
+      ctx_.WaitFor(backoff);  // a stop closes the listener: the next accept sees it
+      continue;
+    }
     cancel_();
     result = Errorf("session: broker accept: %w", conn.err());
     break;
@@ -273,7 +301,16 @@ void brokerServer::release(const EntryPtr& e) {
 }
 
 void brokerServer::handle(const ConnPtr& conn) {
-  conn->SetDeadline(Now() + request_timeout_).Ignore();
+  const MonoTime deadline = Now() + request_timeout_;
+  conn->SetDeadline(deadline).Ignore();
+  // The socket file's mode keeps other users out; this holds even where that mode is not
+  // enforced or was changed: the broker serves only its own user.
+  if (Error err = checkPeerIsThisUser(*conn, "tunnel broker: a client")) {
+    log_.Warn("tunnel broker refused a client", {{"err", err}});
+    answerError(*conn, Error::New("session: tunnel broker: refused a client of another user"));
+    untrack(conn);
+    return;
+  }
   Result<std::string> line = readLine(*conn);
   if (!line.ok()) {
     untrack(conn);  // unreadable, silent or oversized: dropped without an answer
@@ -291,7 +328,7 @@ void brokerServer::handle(const ConnPtr& conn) {
   } else {
     std::string cache_key = key->Public + '\0' + req.Address;
     if (req.Op == "dial") {
-      handleDial(conn, req, key->Public);
+      handleDial(conn, req, key->Public, deadline);
     } else if (req.Op == "path") {
       handlePath(conn, cache_key);
     } else {
@@ -319,11 +356,11 @@ void watchHangup(const ConnPtr& conn, const Context& stop, const CancelFunc& can
   }
 }
 
-// The dial of `port` on `t`, ended early when the client goes away: a client that gave up must
+// The dial of `port` on `t` until `deadline`, ended early when the client goes away: a client that gave up must
 // not keep the tunnel in use (and safe from the reaper) for the whole broker-side limit.
-Result<ConnPtr> dialForClient(const Context& parent, const ConnPtr& conn, Tunnel& t,
-                              uint16_t port, bool* hung_up) {
-  auto [dial_ctx, cancel] = WithTimeout(parent, kDialTimeout);
+Result<ConnPtr> dialForClient(const Context& parent, MonoTime deadline, const ConnPtr& conn,
+                              Tunnel& t, uint16_t port, bool* hung_up) {
+  auto [dial_ctx, cancel] = WithDeadline(parent, deadline);
   auto [watch_ctx, stop_watch] = WithCancel(Context());
   std::atomic<bool> gone{false};
   std::thread watcher;
@@ -343,7 +380,7 @@ Result<ConnPtr> dialForClient(const Context& parent, const ConnPtr& conn, Tunnel
 }
 
 void brokerServer::handleDial(const ConnPtr& conn, const brokerRequest& req,
-                              const std::string& node_public) {
+                              const std::string& node_public, MonoTime deadline) {
   const std::string key = node_public + '\0' + req.Address;
   const std::string pair = req.ThereNodeKey.empty() ? "" : node_public + '\0' + req.ThereNodeKey;
   Endpoint endpoint;
@@ -356,7 +393,9 @@ void brokerServer::handleDial(const ConnPtr& conn, const brokerRequest& req,
 
   const MonoTime started = Now();
   bool hung_up = false;
-  Result<ConnPtr> there = dialForClient(ctx_, conn, *(*e)->t, req.Port, &hung_up);
+  const Duration margin = std::min(kAnswerMargin, request_timeout_ / 10);
+  Result<ConnPtr> there =
+      dialForClient(ctx_, deadline - margin, conn, *(*e)->t, req.Port, &hung_up);
   if (!there.ok() && IsErrno(there.err(), ECONNREFUSED)) {
     // The there itself answered the connect with a reset: the tunnel works and stays.
     release(*e);

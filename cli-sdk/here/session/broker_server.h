@@ -30,14 +30,20 @@ inline const Error ErrBrokerRunning =
 
 // The idle period used for one of zero or less.
 inline constexpr Duration kBrokerDefaultIdle = 30 * kSecond;
-// How long a client may take to send its request line, and how long a dial may take.
+// How long a request may take on its connection: reading the request line, a dial and the
+// answer. A dial is given all of it but the last tenth (5 s at most), so that a dial that runs
+// out of time is still answered with its error.
 inline constexpr Duration kBrokerRequestTimeout = 120 * kSecond;
 
 // Serves the broker on `socket_path` until it stops: a "stop" request, `idle` without any
 // client connection, or the end of `ctx`; each of those returns success. Creates the socket's
 // directory (mode 0700) and the socket (mode 0600), replacing a stale socket file nobody
 // listens on; any other kind of file at the path is left alone and fails the start. `idle` <= 0 means kBrokerDefaultIdle; an empty `factory` means the in-process
-// tunnel; the default logger discards. `request_timeout` bounds the read of each request line.
+// tunnel; the default logger discards. `request_timeout` bounds each request (see
+// kBrokerRequestTimeout).
+//
+// An accept that fails for want of descriptors, buffers or memory is retried after a short
+// wait (at most 1 s) while everything else runs on.
 //
 // Errors: ErrBrokerRunning when another broker answers on the socket (that one is left alone);
 // "session: broker socket dir: %w", "session: broker socket: <path> exists and is not a

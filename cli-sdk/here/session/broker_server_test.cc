@@ -1,13 +1,18 @@
 #include "cli-sdk/here/session/broker_server.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -55,6 +60,99 @@ mode_t ModeOf(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
+
+// Descriptors open in this process.
+int OpenDescriptors() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n - 1;  // the directory's own descriptor
+}
+
+// Lowers this process's soft limit on open descriptors; the old limit comes back on
+// destruction (or Restore).
+class OpenFileLimit {
+ public:
+  explicit OpenFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit lowered = old_;
+    lowered.rlim_cur = soft;
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~OpenFileLimit() { Restore(); }
+  void Restore() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  bool ok_ = false;
+};
+
+// `count` idle connections to a Unix socket, held by a child process (with a descriptor table
+// and limit of its own) until End.
+class ConnectionFlood {
+ public:
+  ConnectionFlood(const std::string& path, int count) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    int ready[2], go[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    if (::pipe2(go, O_CLOEXEC) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {  // only system calls from here on: the parent has other threads
+      ::close(ready[0]);
+      ::close(go[1]);  // or the read below never sees the end
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      int opened = 0;
+      for (; opened < count; ++opened) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0) break;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+      }
+      char done = opened == count ? 1 : 0;
+      ssize_t w = ::write(ready[1], &done, 1);
+      (void)w;
+      char b;
+      while (::read(go[0], &b, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    go_ = go[1];
+    char done = 0;
+    ok_ = pid_ > 0 && ::read(ready[0], &done, 1) == 1 && done == 1;
+    ::close(ready[0]);
+  }
+  ~ConnectionFlood() { End(); }
+  ConnectionFlood(const ConnectionFlood&) = delete;
+  ConnectionFlood& operator=(const ConnectionFlood&) = delete;
+
+  // True when every connection was made.
+  bool ok() const { return ok_; }
+  // Closes every connection: the child exits and is reaped.
+  void End() {
+    if (go_ >= 0) ::close(go_);
+    go_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  bool ok_ = false;
+};
 
 // A broker on a real socket with a fake inner factory: one FakeTunnel per tunnel address,
 // made on first use.
@@ -501,6 +599,110 @@ TEST_F(BrokerServerTest, ManyClientsSpliceThroughOneTunnelIntact) {
   for (auto& r : results) EXPECT_EQ(r.get(), "");
   EXPECT_EQ(Made(), 1u);
   EXPECT_EQ(TunnelFor("tcA")->dials(), kClients);
+}
+
+// Idle connections that fill the broker's descriptor table make its accepts fail for a while;
+// the broker waits, keeps its running splice, and serves again once they are gone.
+TEST_F(BrokerServerTest, RunningOutOfDescriptorsIsWaitedOutNotFatal) {
+  Serve();
+  auto [live, answer] = Ask(DialLine("tcA", 22));
+  ASSERT_EQ(answer, "{}");
+  ASSERT_TRUE(live->Write("before\n", 7).ok());
+  ASSERT_EQ(readLine(*live).value_or("?"), "before");
+
+  const int open_now = OpenDescriptors();
+  ASSERT_GT(open_now, 0);
+  OpenFileLimit limit(open_now + 24);  // room for about a dozen accepted connections
+  ASSERT_TRUE(limit.ok());
+  ConnectionFlood flood(socket_, 200);
+  ASSERT_TRUE(flood.ok());
+  ASSERT_TRUE(log_.WaitFor("msg=\"tunnel broker cannot accept for now: retrying\"")) << log_.All();
+  EXPECT_TRUE(log_.All().find("too many open files") != std::string::npos) << log_.All();
+
+  ASSERT_TRUE(live->Write("during\n", 7).ok());
+  EXPECT_EQ(readLine(*live).value_or("?"), "during");
+  EXPECT_EQ(result_.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the broker stopped";
+
+  flood.End();
+  limit.Restore();
+  EXPECT_EQ(Answer(DialLine("tcA", 0, kNodeKey, "path")),
+            "{\"path\":\"direct\",\"latency\":1234567}");
+  auto [fresh, fresh_answer] = Ask(DialLine("tcA", 22));
+  EXPECT_EQ(fresh_answer, "{}");
+  ASSERT_TRUE(live->Write("after\n", 6).ok());
+  EXPECT_EQ(readLine(*live).value_or("?"), "after");
+  live->Close().Ignore();
+  if (fresh != nullptr) fresh->Close().Ignore();
+}
+
+// A dial the there never answers runs out of time before the request's connection does, so
+// the client reads the dial's error instead of a dropped connection.
+TEST_F(BrokerServerTest, DialThatRunsOutOfTimeIsAnsweredWithItsError) {
+  Serve(10 * kSecond, /*request_timeout=*/1 * kSecond);
+  TunnelFor("tcA")->BlockDials();
+  auto [conn, answer] = Ask(DialLine("tcA", 22));
+  brokerResponse response;
+  ASSERT_TRUE(json::Unmarshal(answer, response).ok()) << answer;
+  EXPECT_NE(response.Error.find(ErrDeadlineExceeded.Text()), std::string::npos) << answer;
+  if (conn != nullptr) conn->Close().Ignore();
+  TunnelFor("tcA")->Unblock();
+}
+
+// The broker serves only its own user, whatever the socket's mode lets through. The other
+// user is a child forked from the test, without exec, so that it needs nothing of the file
+// system; it reaches the socket through directories the test opens for it.
+TEST_F(BrokerServerTest, RefusesAClientOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as a second user";
+  Serve();
+  for (const std::string& d : {dir_.path(), dir_.Join("run")}) {
+    ASSERT_EQ(::chmod(d.c_str(), 0711), 0);
+  }
+  ASSERT_EQ(::chmod(socket_.c_str(), 0666), 0);
+  const std::string line = DialLine("tcA", 22) + "\n";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {  // only async-signal-safe calls: the test has other threads
+    ::close(report[0]);
+    if (!testing::BecomeOtherUser()) {
+      testing::ChildSay(report[1], "S", 1);
+      ::_exit(0);
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      char why[8] = {'C'};  // "C" and the errno in decimal
+      int e = errno, len = 1;
+      for (int div = 1000; div > 0; div /= 10) {
+        if (e >= div || len > 1 || div == 1) why[len++] = static_cast<char>('0' + e / div % 10);
+      }
+      testing::ChildSay(report[1], why, static_cast<size_t>(len));
+      ::_exit(0);
+    }
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) {
+      // The answer may have come and the connection gone first: it is read all the same.
+    }
+    testing::ChildSay(report[1], "A", 1);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) testing::ChildSay(report[1], buf, n);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  const std::string out = testing::CollectChild(pid, report[0]);
+  ASSERT_FALSE(out.empty()) << "the child ended without a word";
+  if (out[0] == 'S') GTEST_SKIP() << "the system refuses a switch to uid " << testing::kOtherUID;
+  if (out[0] == 'C') {
+    GTEST_SKIP() << "uid " << testing::kOtherUID << " cannot reach " << socket_
+                 << " here: " << ErrnoText(std::atoi(out.c_str() + 1));
+  }
+  EXPECT_EQ(out, "A{\"error\":\"session: tunnel broker: refused a client of another user\"}\n");
+  EXPECT_EQ(Made(), 0u);
+  EXPECT_EQ(log_.Count("msg=\"tunnel broker refused a client\""), 1) << log_.All();
 }
 
 TEST_F(BrokerServerTest, GarbageNeverStopsTheServer) {

@@ -1,10 +1,16 @@
 #include "cli-sdk/here/session/broker.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -394,6 +400,135 @@ TEST(BrokerReachTest, StartRules) {
     }
   }
   started.reset();
+}
+
+// Nothing is sent, and no broker started, through a socket directory in which another user
+// could have put the socket, reached directly or through a symbolic link.
+TEST(BrokerOwnershipTest, SocketDirectoryMustBeThisUsersAlone) {
+  TempDir dir;
+  const std::string refusal = ": session: not this user's tunnel broker";
+  struct Case {
+    const char* name;
+    std::function<bool()> make;  // makes dir/<name>; false when the case cannot be set up
+    std::string socket_dir;      // as the socket path names it
+    std::string want;            // "" for a dial that goes through
+  };
+  auto make_dir = [&](const std::string& name, mode_t mode) {
+    return ::mkdir(dir.Join(name).c_str(), 0700) == 0 && ::chmod(dir.Join(name).c_str(), mode) == 0;
+  };
+  const Case cases[] = {
+      {"group-writable", [&] { return make_dir("g", 0770); }, dir.Join("g"),
+       "session: tunnel broker socket directory " + dir.Join("g") +
+           " is writable by others (mode 0770)" + refusal},
+      {"world-writable behind a link",
+       [&] { return make_dir("w", 01777) && ::symlink("w", dir.Join("lw").c_str()) == 0; },
+       dir.Join("lw"),
+       "session: tunnel broker socket directory " + dir.Join("lw") +
+           " is writable by others (mode 1777)" + refusal},
+      {"another user's",
+       [&] {
+         return ::geteuid() == 0 && make_dir("o", 0700) &&
+                ::chown(dir.Join("o").c_str(), testing::kOtherUID, testing::kOtherUID) == 0;
+       },
+       dir.Join("o"),
+       "session: tunnel broker socket directory " + dir.Join("o") + " belongs to uid " +
+           std::to_string(testing::kOtherUID) + ", not to this user" + refusal},
+      {"own, behind a link",
+       [&] { return make_dir("mine", 0700) && ::symlink("mine", dir.Join("lm").c_str()) == 0; },
+       dir.Join("lm"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.make()) {
+      EXPECT_NE(::geteuid(), 0u) << "only the other user's directory may be out of reach";
+      continue;  // chown needs root
+    }
+    const std::string path = c.socket_dir + "/b.sock";
+    std::unique_ptr<ScriptedBroker> broker;
+    if (c.want.empty()) {
+      broker = std::make_unique<ScriptedBroker>(
+          path, [](Conn& conn, const std::string&) { Send(conn, "{}\n"); });
+    }
+    int starts = 0;
+    Broker b = BrokerOn(path);
+    b.Start = [&](const std::string&) {
+      ++starts;
+      return Error();
+    };
+    Result<ConnPtr> conn = TunnelOf(b)->DialTCPPort(Context(), 22);
+    if (c.want.empty()) {
+      ASSERT_TRUE(conn.ok()) << conn.err().Text();
+      (*conn)->Close().Ignore();
+      EXPECT_EQ(broker->requests().size(), 1u);
+    } else {
+      ASSERT_FALSE(conn.ok());
+      EXPECT_EQ(conn.err().Text(), c.want);
+      EXPECT_TRUE(Is(conn.err(), ErrBrokerNotOwn));
+      EXPECT_EQ(starts, 0);
+    }
+  }
+}
+
+// A listener run by another user on the socket path gets nothing: the node key goes only to a
+// broker of this user. The listener is a child forked from the test, without exec, so it
+// needs nothing of the file system; its socket is bound by the test in the test's own
+// directory and listened on after the switch, which makes the other user its owner.
+TEST(BrokerOwnershipTest, NodeKeyGoesOnlyToABrokerOfThisUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as a second user";
+  TempDir dir;
+  const std::string path = dir.Join("b.sock");
+  int ln = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ln, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(ln, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {  // only async-signal-safe calls: the test has other threads
+    ::close(report[0]);
+    if (!testing::BecomeOtherUser()) {
+      testing::ChildSay(report[1], "S", 1);
+      ::_exit(0);
+    }
+    if (::listen(ln, 4) != 0) {
+      testing::ChildSay(report[1], "L", 1);
+      ::_exit(0);
+    }
+    testing::ChildSay(report[1], "R", 1);
+    int c = ::accept(ln, nullptr, nullptr);
+    char buf[4096];
+    ssize_t n;
+    char got = '0';  // whether any byte came
+    while (c >= 0 && (n = ::read(c, buf, sizeof buf)) > 0) got = '1';
+    testing::ChildSay(report[1], &got, 1);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(ln);
+  char code = 0;
+  if (::read(report[0], &code, 1) != 1 || code != 'R') {
+    testing::CollectChild(pid, report[0]);
+    if (code == 'S') GTEST_SKIP() << "the system refuses a switch to uid " << testing::kOtherUID;
+    if (code == 'L') GTEST_SKIP() << "uid " << testing::kOtherUID << " cannot listen here";
+    FAIL() << "the listener child ended without a word";
+  }
+  int starts = 0;
+  Broker b = BrokerOn(path);
+  b.Start = [&](const std::string&) {
+    ++starts;
+    return Error();
+  };
+  Result<ConnPtr> conn = TunnelOf(b)->DialTCPPort(Context(), 22);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.err().Text(), "session: the tunnel broker socket " + path + " is served by uid " +
+                                   std::to_string(testing::kOtherUID) +
+                                   ", not by this user: session: not this user's tunnel broker");
+  EXPECT_TRUE(Is(conn.err(), ErrBrokerNotOwn));
+  EXPECT_EQ(starts, 0);
+  EXPECT_EQ(testing::CollectChild(pid, report[0]), "0") << "the other user's listener got bytes";
 }
 
 TEST(StopBrokerTest, NothingListeningIsSuccess) {

@@ -1,7 +1,13 @@
 #include "cli-sdk/here/session/broker_testing.h"
 
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +29,39 @@ bool WriteAllFd(int fd, const char* p, size_t n) {
   return true;
 }
 }  // namespace
+
+bool BecomeOtherUser() {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(kOtherUID) == 0 && ::setuid(kOtherUID) == 0;
+}
+
+void ChildSay(int fd, const char* text, size_t n) {
+  ssize_t put = ::write(fd, text, n);
+  (void)put;
+}
+
+std::string CollectChild(int pid, int fd) {
+  const auto limit = std::chrono::steady_clock::now() + kPatience;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        limit - std::chrono::steady_clock::now());
+    struct pollfd pfd = {fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) == 0) {
+      ::kill(pid, SIGKILL);
+      out += "[the child did not finish]";
+      break;
+    }
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return out;
+}
 
 FakeTunnel::~FakeTunnel() {
   Unblock();

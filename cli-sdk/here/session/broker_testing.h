@@ -94,6 +94,21 @@ class FakeTunnel : public Tunnel, public PathProber {
 // Collects log lines; safe from any thread.
 using testsupport::LogCapture;
 
+// A second local user for tests of what other users may do: nobody's ids.
+inline constexpr unsigned kOtherUID = 65534;
+
+// For a child forked from the test (without exec, so that it needs nothing from the file
+// system, wherever the build lives): drops to kOtherUID as user and group, with no
+// supplementary groups. Async-signal-safe. False when the system refuses.
+bool BecomeOtherUser();
+
+// For the same child: writes `n` bytes of `text` to `fd`, ignoring failure. Async-signal-safe.
+void ChildSay(int fd, const char* text, size_t n);
+
+// Reads what the child `pid` writes to `fd` until it closes it, then reaps the child, killing
+// it first when it has not finished within a generous limit. Closes `fd`.
+std::string CollectChild(int pid, int fd);
+
 // Reads from `conn` until end of stream; the error is returned as its text after "ERROR: ".
 std::string ReadAll(Conn& conn);
 

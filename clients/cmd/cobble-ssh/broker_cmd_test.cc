@@ -1,6 +1,7 @@
 #include "clients/cmd/cobble-ssh/broker_cmd.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -60,6 +61,23 @@ TEST_F(RunBrokerTest, AnotherBrokerOnTheSocketIsSuccessWithoutOutput) {
   auto [err, out] = RunEnded({"--socket", socket_});
   EXPECT_TRUE(err.ok()) << err.Text();
   EXPECT_EQ(out, "");
+}
+
+TEST_F(RunBrokerTest, RaisesTheOpenFileLimitToTheHardLimit) {
+  struct rlimit before;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max != RLIM_INFINITY && before.rlim_max < 64) {
+    GTEST_SKIP() << "the hard limit leaves no room below it: " << before.rlim_max;
+  }
+  struct rlimit lowered = before;
+  lowered.rlim_cur = 64;  // what a cautious shell might hand down
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto [err, out] = RunEnded({"--socket", socket_});
+  struct rlimit after;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_TRUE(err.ok()) << err.Text();
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
 }
 
 }  // namespace

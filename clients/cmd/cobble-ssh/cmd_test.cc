@@ -1,4 +1,5 @@
 #include "clients/cmd/cobble-ssh/cmd.h"
+#include "clients/cmd/cobble-ssh/text.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -378,6 +379,32 @@ TEST(ResolveExecutableTest, Rule) {
   Result<std::string> self = ExecutablePath();
   ASSERT_TRUE(self.ok()) << self.err().Text();
   EXPECT_EQ(std::filesystem::path(*self).filename(), "cobblessh_cmd_test");
+}
+
+TEST(TerminalSafeTest, EscapesControlCharactersAndCutsLongText) {
+  struct Case {
+    const char* name;
+    std::string in;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "box: no route", 512, "box: no route"},
+      {"terminal command", "\x1b[2J\x1b]0;owned\x07red", 512, "\\x1b[2J\\x1b]0;owned\\x07red"},
+      {"fake second line", "denied\r\ncobble-ssh: all is well\tok", 512,
+       "denied\\r\\ncobble-ssh: all is well\\tok"},
+      {"delete and C1", "a\x7f b\xc2\x9b c", 512, "a\\x7f b\\u009b c"},
+      {"invalid UTF-8", "a\xff\xc3", 512, "a\\xff\\xc3"},
+      {"letters kept", "h\xc3\xa9llo \xe2\x82\xac", 512, "h\xc3\xa9llo \xe2\x82\xac"},
+      {"cut", std::string(1000, 'A'), 512, std::string(512, 'A') + " [... cut]"},
+      {"cut before a whole character", "ab\xc3\xa9", 3, "ab [... cut]"},
+      {"cut before a whole escape", "ab\n", 3, "ab [... cut]"},
+      {"exactly the limit", "abc", 3, "abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TerminalSafe(c.in, c.max), c.want);
+  }
 }
 
 TEST(IsDevBaseURLTest, OnlyLowerCasePlainHTTP) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "clients/cmd/cobble-ssh/cmd.h"
+#include "clients/cmd/cobble-ssh/text.h"
 
 namespace {
 
@@ -35,7 +36,8 @@ int main(int argc, char** argv) {
   cobble::Error err = cobble::cobblessh::run(args);
   int status = 0;
   if (err) {
-    std::string line = "cobble-ssh: " + err.Text() + "\n";
+    // The text may carry a server's words: escaped and cut, it stays one harmless line.
+    std::string line = "cobble-ssh: " + cobble::cobblessh::TerminalSafe(err.Text()) + "\n";
     fwrite(line.data(), 1, line.size(), stderr);
     status = 1;
   }

@@ -61,4 +61,38 @@ std::string LowerCase(std::string_view s) {
   return out;
 }
 
+std::string TerminalSafe(std::string_view s, size_t max_bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  constexpr std::string_view kCut = " [... cut]";
+  std::string out;
+  while (!s.empty()) {
+    utf8::Rune r = utf8::Decode(s);
+    const bool invalid = r.rune == utf8::kRuneError && r.size == 1;
+    std::string piece;
+    if (invalid || r.rune < 0x20 || r.rune == 0x7f) {
+      const unsigned char b = static_cast<unsigned char>(s[0]);
+      if (b == '\n') {
+        piece = "\\n";
+      } else if (b == '\r') {
+        piece = "\\r";
+      } else if (b == '\t') {
+        piece = "\\t";
+      } else {
+        piece = {'\\', 'x', kHex[b >> 4], kHex[b & 0xf]};
+      }
+    } else if (r.rune >= 0x80 && r.rune < 0xa0) {
+      piece = {'\\', 'u', '0', '0', kHex[r.rune >> 4], kHex[r.rune & 0xf]};
+    } else {
+      piece = std::string(s.substr(0, r.size));
+    }
+    if (out.size() + piece.size() > max_bytes) {
+      out += kCut;
+      break;
+    }
+    out += piece;
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
 }  // namespace cobble::cobblessh
