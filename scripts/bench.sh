@@ -4,11 +4,15 @@
 # makes network namespaces); without it, it says so and exits.
 #
 #   bash scripts/bench.sh [tunnel_bench arguments...]   # e.g. --mib 64 --no-rtt
+#   bash scripts/bench.sh fdpass   # only the memory of ssh sessions with and without --fdpass
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build-bench-release
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+if [ "${1:-}" = fdpass ]; then
+  exec bash "$root/bench/fdpass_bench.sh" "$build"  # SESSIONS in the environment
+fi
 cmake --build "$build" --target tunnel_bench -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))"
 "$build/bench/tunnel_bench" "$@"
 bash "$root/bench/proxy_bench.sh" "$build"  # the proxy run: RUNS, MIB, THERES in the environment
