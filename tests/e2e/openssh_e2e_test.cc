@@ -3,64 +3,13 @@
 // its KnownHostsCommand, and cobble-ssh as its ProxyCommand, to a real sshd behind the devstack
 // there's port forwarding. Skips when OpenSSH cannot run here.
 #include <string>
-#include <vector>
 
-#include "tests/e2e/e2e_util.h"
+#include "tests/e2e/openssh_fixture.h"
 
 namespace cobble::e2e {
 namespace {
 
-// The first two fields of a public key file: what a registry reports as a host key.
-std::string KeyOf(const std::string& pub_file) {
-  std::istringstream line(ReadAll(pub_file));
-  std::string type, key;
-  line >> type >> key;
-  return type + " " + key;
-}
-
-class OpenSSHE2ETest : public DevstackTest {
- protected:
-  void SetUp() override {
-    DevstackTest::SetUp();
-    if (HasFatalFailure()) return;
-    ssh_dir_ = dir_ + "/ssh";
-    std::filesystem::create_directories(ssh_dir_);
-    uint16_t port = FreePort();
-    ASSERT_NE(port, 0);
-    std::string why = StartSSHD(ssh_dir_, "127.0.0.1", port, sshd_);
-    if (!why.empty()) GTEST_SKIP() << why;
-    StartThere({"22=127.0.0.1:" + std::to_string(port)}, "ssh");
-  }
-
-  // Makes the registry report `key` as the there's SSH host key.
-  void ReportHostKey(const std::string& key) {
-    EditRegistry([&](devstack::RegistryConfig& cfg) {
-      for (devstack::ThereEntry& t : cfg.theres) {
-        if (t.name == "box") t.ssh_host_key = key;
-      }
-    });
-  }
-
-  // ssh to `host` running `command`, checking host keys strictly against the registry only.
-  std::vector<std::string> StrictSSH(const std::string& host, const std::string& command,
-                                     const std::vector<std::string>& options = {}) {
-    std::vector<std::string> argv = SSHCommand(ssh_dir_, host, command);
-    for (std::string& a : argv) {
-      if (a == "StrictHostKeyChecking=no") a = "StrictHostKeyChecking=yes";
-    }
-    std::vector<std::string> extra = {
-        "-o", "GlobalKnownHostsFile=/dev/null", "-o",
-        "KnownHostsCommand=" + std::string(COBBLE_SSH_BINARY) + " known-hosts %H"};
-    for (const std::string& o : options) {
-      extra.push_back("-o");
-      extra.push_back(o);
-    }
-    argv.insert(argv.end() - 2, extra.begin(), extra.end());  // before the host and command
-    return argv;
-  }
-
-  std::string ssh_dir_;
-};
+using OpenSSHE2ETest = OpenSSHTest;
 
 TEST_F(OpenSSHE2ETest, StrictCheckingWithNoKnownHostsFileTrustsTheRegistrysKey) {
   ReportHostKey(KeyOf(ssh_dir_ + "/host_key.pub"));

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,14 +29,20 @@ struct Outcome {
 };
 
 // Runs the program with `args` and an environment of only `env` ("NAME=value"), standard
-// input and output on the null device, and collects its standard error.
-Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+// input and output on the null device (output on `out_fd` when given), and collects its
+// standard error.
+Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                   int out_fd = -1) {
   int err_pipe[2];
   EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   std::vector<std::string> argv_s = {COBBLE_SSH_BINARY};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -105,11 +112,10 @@ TEST_F(BinaryTest, FailuresPrintOneLineAndExitOne) {
       {"usage", {}, "cobble-ssh: usage: cobble-ssh <there> [port]\n"},
       {"bad port", {"box", "65536"}, "cobble-ssh: bad port \"65536\"\n"},
       {"broker without socket", {"tunnel-broker"}, "cobble-ssh: --socket is required\n"},
-      // The run that would hand its connection to ssh reports once, with the worker's status.
-      {"fdpass run without accounts",
+      {"fdpass without ssh's socket",
        {"--fdpass", "box"},
-       "cobble-ssh: the CobbleWard app has no accounts yet (open " + state_ +
-           "/desktop.json: no such file or directory)\n"},
+       "cobble-ssh: --fdpass needs ssh's ProxyUseFdpass yes: standard output is not a Unix "
+       "socket\n"},
       {"known-hosts without a host",
        {"known-hosts"},
        "cobble-ssh: usage: cobble-ssh known-hosts [--server <base URL>] <host>\n"},
@@ -163,6 +169,20 @@ TEST_F(BinaryTest, PlantedAccountListFailsFastWithOneLine) {
                            ": " + c.reason + ")\n");
     std::filesystem::remove_all(path);
   }
+}
+
+TEST_F(BinaryTest, FdpassRunReportsItsWorkersFailureOnceAndPassesNothing) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  Outcome out = RunProgram({"--fdpass", "box"}, Env(), pair[1]);
+  ::close(pair[1]);
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.err, "cobble-ssh: the CobbleWard app has no accounts yet (open " + state_ +
+                         "/desktop.json: no such file or directory)\n");
+  // Both processes are gone and neither sent anything: ssh would read the end of the socket.
+  char b;
+  EXPECT_EQ(::recv(pair[0], &b, 1, 0), 0);
+  ::close(pair[0]);
 }
 
 TEST_F(BinaryTest, HelpPrintsTheUsageListingThenTheError) {

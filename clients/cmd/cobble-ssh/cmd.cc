@@ -263,6 +263,7 @@ Error run(const std::vector<std::string>& args) {
   // The hand-off forks, which is only sound before this process starts a thread (the signal
   // handling below is the first).
   if (plan.inv.fdpass) {
+    RETURN_IF_ERROR(CheckFdpassOutput(STDOUT_FILENO));
     ASSIGN_OR_RETURN(plan.release_fd, SplitForFdpass());
   }
   SignalCancel signals(Context::Background());

@@ -1,6 +1,7 @@
-// The cobble-ssh program: the proxy command `cobble-ssh [--server <base URL>] <there> [port]`,
-// which connects to a port of a there and copies standard input and output to and from it, and
-// the hand-off to the tunnel-broker subcommand. main.cc only calls run; the steps are exposed
+// The cobble-ssh program: the proxy command `cobble-ssh [--server <base URL>] [--fdpass] <there>
+// [port]`, which connects to a port of a there and copies standard input and output to and from
+// it (or, with --fdpass, hands the connection to ssh: fdpass.h), and the hand-off to the
+// tunnel-broker and known-hosts subcommands. main.cc only calls run; the steps are exposed
 // so tests can drive them one at a time.
 //
 // Environment: COBBLE_SERVER (default of --server), COBBLE_STATE_DIR (the state directory,

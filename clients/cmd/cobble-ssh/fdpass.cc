@@ -52,6 +52,16 @@ void CloseQuietly(int fd) {
 
 }  // namespace
 
+Error CheckFdpassOutput(int fd) {
+  struct sockaddr_storage addr = {};
+  socklen_t len = sizeof(addr);
+  if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) == 0 &&
+      addr.ss_family == AF_UNIX) {
+    return Error();
+  }
+  return Error::New("--fdpass needs ssh's ProxyUseFdpass yes: standard output is not a Unix socket");
+}
+
 Result<int> SplitForFdpass() {
   int release[2];
   // Close-on-exec, so that a tunnel broker the child starts holds no end: the parent must see

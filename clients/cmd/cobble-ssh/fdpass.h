@@ -22,6 +22,11 @@
 
 namespace cobble::cobblessh {
 
+// Success when `fd` (standard output) is a Unix socket, as ssh gives one to a ProxyCommand
+// only with ProxyUseFdpass; otherwise "--fdpass needs ssh's ProxyUseFdpass yes: standard output
+// is not a Unix socket", so that a misconfigured run fails before it dials.
+Error CheckFdpassOutput(int fd);
+
 // Forks. Returns only in the child, with the descriptor through which ReleaseParent lets the
 // parent go. The parent never returns: it exits with status 0 once released, or, when the
 // child ends without releasing it, with the child's exit status (1 for a child killed by a
