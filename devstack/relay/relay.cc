@@ -211,6 +211,18 @@ void Relay::SetDrop(bool drop) {
   drop_ = drop;
 }
 
+void Relay::SetAnswerPings(bool answer) {
+  MutexLock lock(mu_);
+  answer_pings_ = answer;
+}
+
+bool Relay::TakePing() {
+  MutexLock lock(mu_);
+  ++stats_.pings;
+  if (answer_pings_) ++stats_.pongs;
+  return answer_pings_;
+}
+
 bool Relay::Registered(const tunneladdr::Key& key) const {
   MutexLock lock(mu_);
   return nodes_.count(key) > 0;
@@ -332,8 +344,13 @@ void Relay::ServePackets(std::unique_ptr<rp::FrameConn> fc) {
     cv_.SignalAll();
   }
   if (fc->WriteFrame(rp::kWelcome, {}, Now() + rp::kHandshakeTimeout).ok()) {
-    fc->Run([this, from = *node](rp::Frame f) {
-        if (f.type == rp::kSend && f.body.size() > 32) Forward(from, f.body);
+    rp::FrameConn* conn = fc.get();
+    fc->Run([this, conn, from = *node](rp::Frame f) {
+        if (f.type == rp::kSend && f.body.size() > 32) {
+          Forward(from, f.body);
+        } else if (f.type == rp::kPing && f.body.size() <= rp::kMaxPingBody && TakePing()) {
+          conn->Send(rp::kPong, f.body);
+        }
       }).Ignore();
   }
   MutexLock lock(mu_);

@@ -20,8 +20,10 @@
 // otherwise A gets an undelivered frame with the reason. A later registration of the same key
 // replaces the earlier one.
 //
+// Liveness: every ping frame of a registered node is answered with a pong.
+//
 // Knobs for tests: SetRefuse (refuse every Admit with a reason), SetAdmitDelay (answer Admit
-// late), SetDrop (forward nothing, answering undelivered "dropped by relay").
+// late), SetDrop (forward nothing, answering undelivered "dropped by relay"), SetAnswerPings.
 //
 // Thread-safety: every method may be called from any thread.
 #ifndef COBBLE_DEVSTACK_RELAY_RELAY_H_
@@ -71,6 +73,8 @@ struct Stats {
   uint64_t undelivered = 0;  // send frames not delivered, any reason
   uint64_t registered = 0;   // registrations accepted
   uint64_t bad_proofs = 0;   // registrations refused for a wrong proof
+  uint64_t pings = 0;        // ping frames received
+  uint64_t pongs = 0;        // ping frames answered
 };
 
 class Relay {
@@ -90,6 +94,8 @@ class Relay {
   void SetRefuse(std::string reason);
   void SetAdmitDelay(Duration delay);
   void SetDrop(bool drop);
+  // Off: pings go unanswered, as at a relay that predates them. On by default.
+  void SetAnswerPings(bool answer);
 
   // Whether `key` is registered now; WaitRegistered blocks until it is or `ctx` ends.
   bool Registered(const tunneladdr::Key& key) const;
@@ -108,6 +114,8 @@ class Relay {
   Error Admit(const Context& ctx, const std::string& cert_pem, bool* admitted, std::string* reason,
               Time* until);
   bool AdmittedLocked(const tunneladdr::Key& key, Time now) const REQUIRES(mu_);
+  // Counts a received ping; whether to answer it.
+  bool TakePing();
 
   const Config cfg_;  // defaults filled
   clock::Clock* const clock_;
@@ -126,6 +134,7 @@ class Relay {
   std::string refuse_ GUARDED_BY(mu_);
   Duration admit_delay_ GUARDED_BY(mu_){};
   bool drop_ GUARDED_BY(mu_) = false;
+  bool answer_pings_ GUARDED_BY(mu_) = true;
   std::map<tunneladdr::Key, Time> admitted_ GUARDED_BY(mu_);  // node key -> end of admission
   std::map<tunneladdr::Key, peertunnel::relay::FrameConn*> nodes_ GUARDED_BY(mu_);
   std::set<peertunnel::relay::FrameConn*> open_ GUARDED_BY(mu_);  // closed on Stop

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+#include <vector>
+
 #include "cli-sdk/internal/relaycert/admit.h"
 #include "contracts/lib/clock/manual.h"
 #include "devstack/connectserver/testcerts.h"
 #include "devstack/registry/ca.h"
 #include "platform-components/connect/connect.h"
 #include "platform-components/peertunnel/client.h"
+#include "platform-components/peertunnel/relay_client.h"
 #include "platform-components/peertunnel/relay_proto.h"
 #include "platform-components/peertunnel/test_there.h"
 
@@ -234,6 +239,48 @@ TEST_F(RelayTest, ForwardsOnlyForAdmittedSenders) {
   clock_.Advance(11 * kMinute);
   ASSERT_TRUE(send(**d, there_pub, hi).ok());
   expect_undelivered(**d, rp::kSenderNotAdmitted);
+}
+
+// A ping is answered with its own body. A client whose relay has answered pings and then stops
+// makes a new connection; one whose relay never answers (as one that predates pings) keeps its
+// connection however long the silence.
+TEST_F(RelayTest, PingsAreAnsweredAndOnlyARelayThatAnsweredIsLeftForSilence) {
+  {
+    auto d = rp::Dial(Context::Background(), DialTo(MustNewKey()));
+    ASSERT_TRUE(d.ok()) << d.err().Text();
+    const std::vector<uint8_t> body = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_TRUE((*d)->WriteFrame(rp::kPing, body, Soon()).ok());
+    auto f = (*d)->ReadFrame(Soon());
+    ASSERT_TRUE(f.ok()) << f.err().Text();
+    EXPECT_EQ(f->type, rp::kPong);
+    EXPECT_EQ(f->body, body);
+  }
+  auto eventually = [](const std::function<bool()>& ready) {
+    for (MonoTime until = Soon(); std::chrono::steady_clock::now() < until;) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling another component
+    }
+    return ready();
+  };
+  peertunnel::RelayTarget target{.host = "127.0.0.1", .port = relay_->port(), .ca_file = pki_.ca_file};
+  const peertunnel::RelayLiveness quick{.ping_after = 20 * kMillisecond,
+                                        .dead_after = 100 * kMillisecond};
+  const uint64_t registered = relay_->stats().registered;
+
+  relay_->SetAnswerPings(false);
+  {
+    peertunnel::RelayClient old_relay({target}, MustNewKey(), nullptr, nullptr, quick);
+    ASSERT_TRUE(eventually([&] { return relay_->stats().pings >= 20; }));
+    EXPECT_EQ(relay_->stats().registered, registered + 1) << "kept despite silence";
+  }
+
+  relay_->SetAnswerPings(true);
+  const uint64_t pongs = relay_->stats().pongs;
+  peertunnel::RelayClient client({target}, MustNewKey(), nullptr, nullptr, quick);
+  ASSERT_TRUE(eventually([&] { return relay_->stats().pongs > pongs; }));
+  relay_->SetAnswerPings(false);
+  EXPECT_TRUE(eventually([&] { return relay_->stats().registered >= registered + 3; }))
+      << "a relay that stopped answering is left for a new connection";
 }
 
 class RelayTunnelTest : public RelayTest {

@@ -106,14 +106,27 @@ class RelayPathTest : public ::testing::Test {
 
   // Starts the relay on `host` (inside the namespace `ns` when given) and admits the device.
   void StartRelay(const std::string& host, const std::string& ns = "") {
-    Result<testcerts::Authority> tls = testcerts::Authority::New();
-    ASSERT_TRUE(tls.ok()) << tls.err().Text();
-    Result<testcerts::Issued> leaf = tls->IssueServer({"localhost"}, {host});
+    StartRelayAt(host, ns, &relay_);
+    relay_host_ = host;
+    AdmitDevice(host, *relay_);
+  }
+
+  // Starts a relay on `host` (inside `ns` when given) into `*out`, with a TLS certificate from
+  // the one authority every relay of the test shares.
+  void StartRelayAt(const std::string& host, const std::string& ns,
+                    std::unique_ptr<devrelay::Relay>* out) {
+    if (!tls_) {
+      Result<testcerts::Authority> tls = testcerts::Authority::New();
+      ASSERT_TRUE(tls.ok()) << tls.err().Text();
+      tls_ = std::make_unique<testcerts::Authority>(std::move(*tls));
+      relay_ca_file_ = testcerts::WriteFile(dir_, "relay-ca.pem", tls_->cert_pem()).value();
+    }
+    Result<testcerts::Issued> leaf = tls_->IssueServer({"localhost"}, {host});
     ASSERT_TRUE(leaf.ok()) << leaf.err().Text();
-    relay_ca_file_ = testcerts::WriteFile(dir_, "relay-ca.pem", tls->cert_pem()).value();
     devrelay::Config cfg;
-    cfg.cert_file = testcerts::WriteFile(dir_, "relay.pem", leaf->cert_pem).value();
-    cfg.key_file = testcerts::WriteFile(dir_, "relay-key.pem", leaf->key_pem).value();
+    cfg.cert_file = testcerts::WriteFile(dir_, "relay-" + host + ".pem", leaf->cert_pem).value();
+    cfg.key_file =
+        testcerts::WriteFile(dir_, "relay-key-" + host + ".pem", leaf->key_pem).value();
     cfg.registry_ca_file = platform::JoinPath({dir_, std::string(kCACertFile)});
     cfg.host = host;
     cfg.there_keys = {MustPublic(there_key_)};
@@ -132,18 +145,16 @@ class RelayPathTest : public ::testing::Test {
       }
       Result<std::unique_ptr<devrelay::Relay>> r = devrelay::Relay::Start(cfg);
       if (r.ok()) {
-        relay_ = std::move(*r);
+        *out = std::move(*r);
       } else {
         err = r.err().Text();
       }
     }).join();
     ASSERT_EQ(err, "");
-    relay_host_ = host;
-    AdmitDevice();
   }
 
   // The device presents a relay certificate from the registry's CA, as a session does.
-  void AdmitDevice() {
+  void AdmitDevice(const std::string& host, const devrelay::Relay& relay) {
     Result<IssuedCert> cert = registry_ca_->IssueRelayCert(
         "dev-1", "org-1", tunneladdr::FormatPublicKey(MustPublic(device_key_)), "", Time::Now(),
         kHour);
@@ -151,8 +162,8 @@ class RelayPathTest : public ::testing::Test {
     relaycert::Admitter admit = relaycert::ConnectAdmitter(
         std::make_shared<connect::HTTPClient>(connect::HTTPConfig{.ca_file = relay_ca_file_}));
     relaycert::Relay r;
-    r.Host = relay_host_;
-    r.Port = relay_->port();
+    r.Host = host;
+    r.Port = relay.port();
     cobbleward::relay::v1::AdmitRequest req;
     req.set_cert_pem(cert->pem);
     auto [ctx, cancel] = WithTimeout(Context::Background(), 10 * kSecond);
@@ -164,7 +175,8 @@ class RelayPathTest : public ::testing::Test {
 
   // Starts the there on `host`, registered at the relay, and waits until the relay has it.
   void StartThere(const std::string& host, bool no_direct,
-                  const std::vector<std::string>& prefix = {}) {
+                  const std::vector<std::string>& prefix = {},
+                  const std::vector<std::string>& more_relays = {}) {
     std::vector<std::string> args = {"--name",
                                      "box",
                                      "--listen",
@@ -179,6 +191,10 @@ class RelayPathTest : public ::testing::Test {
                                      relay_ca_file_,
                                      "--relay-region",
                                      "3"};
+    for (const std::string& r : more_relays) {
+      args.push_back("--relay");
+      args.push_back(r);
+    }
     if (no_direct) args.push_back("--no-direct");
     ASSERT_EQ(there_.Start(args, prefix), "");
     auto [ctx, cancel] = WithTimeout(Context::Background(), 30 * kSecond);
@@ -219,6 +235,7 @@ class RelayPathTest : public ::testing::Test {
   std::unique_ptr<CA> registry_ca_;
   tunneladdr::Key there_key_{}, device_key_{};
   std::string relay_ca_file_, relay_host_;
+  std::unique_ptr<testcerts::Authority> tls_;
   std::unique_ptr<devrelay::Relay> relay_;
   ThereChild there_;
   session::TunnelPtr tunnel_;
@@ -313,6 +330,73 @@ TEST_F(RelayPathTest, BlockedDirectPathMidTransferMovesToTheRelay) {
   (*conn)->Close().Ignore();
   EXPECT_EQ(Probe(ctx), session::kPathRelayed);
   EXPECT_GT(relay_->stats().forwarded, forwarded_before) << "the rest went through the relay";
+}
+
+// The there and the device are registered at the first of two relays when that relay's TCP
+// goes silent (an nftables rule drops it both ways) in the middle of a transfer. Both ends see
+// their pings to it go unanswered, move to the second relay, and the stream resumes there.
+TEST_F(RelayPathTest, BlackholedRelayMidTransferResumesThroughTheOtherRelay) {
+  if (std::string why = NetnsSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  peertunnel::testing::RemoveStaleNamespaces();
+  const std::string ns = peertunnel::testing::kNsPrefix + std::to_string(getpid()) + "hole";
+  const std::string veth = "cph" + std::to_string(getpid() % 100000);
+  // 10.237/16: the other namespace tests use 10.231, 10.233 to 10.236 and 10.238.
+  const std::string net = "10.237." + std::to_string(getpid() % 250) + ".";
+  const std::string in = "ip netns exec " + ns + " ";
+  std::unique_ptr<devrelay::Relay> second;
+  struct Cleanup {
+    std::string ns, veth;
+    std::unique_ptr<devrelay::Relay>* second;
+    ~Cleanup() {
+      if (*second) (*second)->Stop();
+      Sh("ip netns pids " + ns + " | xargs -r kill -9");
+      Sh("ip netns del " + ns);
+      Sh("ip link del " + veth + "a");
+    }
+  } cleanup{ns, veth, &second};
+  ASSERT_EQ(Sh("ip netns add " + ns), 0);
+  ASSERT_EQ(Sh("ip link add " + veth + "a type veth peer name " + veth + "b"), 0);
+  ASSERT_EQ(Sh("ip link set " + veth + "b netns " + ns), 0);
+  ASSERT_EQ(Sh("ip addr add " + net + "1/30 dev " + veth + "a"), 0);
+  ASSERT_EQ(Sh("ip link set " + veth + "a up"), 0);
+  ASSERT_EQ(Sh(in + "ip addr add " + net + "2/30 dev " + veth + "b"), 0);
+  ASSERT_EQ(Sh(in + "ip link set " + veth + "b up"), 0);
+  ASSERT_EQ(Sh(in + "ip link set lo up"), 0);
+
+  // The first relay behind the veth, the second on loopback; the there on loopback names both.
+  StartRelay(net + "2", ns);
+  StartRelayAt("127.0.0.1", "", &second);
+  ASSERT_NE(second, nullptr);
+  AdmitDevice("127.0.0.1", *second);
+  StartThere("127.0.0.1", /*no_direct=*/true, {},
+             {"127.0.0.1:" + std::to_string(second->port())});
+  MakeTunnel();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kDeadline);
+  Result<ConnPtr> conn = tunnel_->DialTCPPort(ctx, 7);
+  ASSERT_TRUE(conn.ok()) << conn.err().Text();
+  // Without a move to the second relay the stream would stall for minutes: a generous limit
+  // that only a broken reconnection reaches.
+  ASSERT_TRUE((*conn)->SetDeadline(std::chrono::steady_clock::now() + 120 * kSecond).ok());
+
+  const std::string port = std::to_string(relay_->port());
+  const std::string rules =
+      "add table inet cobblehole; "
+      "add chain inet cobblehole in { type filter hook input priority 0; }; "
+      "add chain inet cobblehole out { type filter hook output priority 0; }; "
+      "add rule inet cobblehole in tcp dport " +
+      port +
+      " drop; "
+      "add rule inet cobblehole out tcp sport " +
+      port + " drop";
+  int block_rc = -1;
+  const size_t volume = kVolume / 4;
+  std::printf("relayed echo across a relay blackhole: %zu MiB each way\n", volume >> 20);
+  EXPECT_EQ(EchoWithMidpoint(**conn, volume, [&] { block_rc = Sh(in + "nft '" + rules + "'"); }),
+            "");
+  EXPECT_EQ(block_rc, 0) << "the nftables rule that blackholes the first relay";
+  (*conn)->Close().Ignore();
+  EXPECT_GT(second->stats().forwarded, 0u) << "the rest went through the second relay";
+  EXPECT_EQ(Probe(ctx), session::kPathRelayed);
 }
 
 TEST(ThereRelayRegistrationTest, EntryAndAddressNameTheRelays) {

@@ -202,6 +202,10 @@ void Echo(ConnPtr c);
 class StockThere {
  public:
   explicit StockThere(int subnet = 233, const std::string& tag = "");
+  // Deletes the veth pair at once: the namespace it sits in may outlive this object for a moment
+  // (its processes are killed, not waited for), and the next StockThere of this process takes
+  // the same names.
+  ~StockThere();
 
   // The there holds `there_private` and has the device (`device_public`, with `psk`) as its
   // peer. Empty on success, else what failed.
@@ -525,6 +529,8 @@ inline std::string StockThere::Start(const tunneladdr::Key& there_private,
   }
   return "";
 }
+
+inline StockThere::~StockThere() { Sh("ip link del " + veth_ + "a"); }
 
 inline std::string StockThere::Restart(uint16_t port) {
   wg_.Stop();

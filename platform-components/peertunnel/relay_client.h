@@ -3,7 +3,14 @@
 //
 // A background thread connects to the relay nodes in order, registers the node key, pumps
 // frames until the connection fails, and then tries again (the next node, after a pause that
-// grows from 1 s to 30 s) until Close. Datagrams sent while no registration is up wait in a
+// grows from 1 s to 30 s) until Close. Each connect has the relay handshake's limit.
+//
+// A registered connection is watched: a ping goes out when it is made and whenever nothing has
+// arrived (and no ping has gone) for `ping_after`; once the relay has answered a ping, a ping
+// left unanswered for `dead_after` with nothing else arriving ends the connection, and the next
+// node is tried. A relay that has never answered a ping may predate them: its silence proves
+// nothing, and only the TCP bound on unacknowledged writes (which the pings keep armed) ends
+// such a connection. Datagrams sent while no registration is up wait in a
 // small queue (64) and are dropped past it, as a congested network would drop them.
 //
 // Thread-safety: every method may be called from any thread. `on_packet` runs on the
@@ -31,6 +38,11 @@ namespace cobble::peertunnel {
 // Prefix of the endpoint texts that name a relay path.
 inline constexpr std::string_view kRelayEndpointPrefix = "relay:";
 
+struct RelayLiveness {
+  Duration ping_after = 2 * kSecond;
+  Duration dead_after = 6 * kSecond;
+};
+
 struct RelayTarget {
   std::string host{};
   uint16_t port = 443;
@@ -49,7 +61,7 @@ class RelayClient {
 
   // REQUIRES: targets non-empty. Starts the background thread.
   RelayClient(std::vector<RelayTarget> targets, tunneladdr::Key node_private, PacketFn on_packet,
-              LogFn log);
+              LogFn log, RelayLiveness liveness = {});
   ~RelayClient();  // Close
   RelayClient(const RelayClient&) = delete;
   RelayClient& operator=(const RelayClient&) = delete;
@@ -64,13 +76,17 @@ class RelayClient {
   RelayTarget current() const;
 
  private:
+  struct Watch;
   void Run();
-  void Serve(std::unique_ptr<relay::FrameConn> fc);
+  void Serve(std::unique_ptr<relay::FrameConn> fc, const RelayTarget& target);
+  // Pings on `fc` and closes it when it stops answering, until `w` is stopped.
+  void Watchdog(relay::FrameConn& fc, Watch& w, const RelayTarget& target);
 
   const std::vector<RelayTarget> targets_;
   const tunneladdr::Key node_private_;
   const PacketFn on_packet_;
   const LogFn log_;
+  const RelayLiveness liveness_;
   Context ctx_;  // ends on Close
   CancelFunc cancel_;
 

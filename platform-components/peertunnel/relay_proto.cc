@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -406,6 +408,11 @@ Error FrameConn::Run(const std::function<void(Frame)>& on_frame) {
 Result<std::unique_ptr<FrameConn>> DialTLS(const Context& ctx, const DialConfig& cfg) {
   Result<ConnPtr> conn = DialTCP(ctx, cfg.host, cfg.port);
   if (!conn.ok()) return Errorf("relay: dial: %w", conn.err());
+  // A path that silently stops carrying the connection shows as writes never acknowledged.
+  const unsigned user_timeout_ms =
+      static_cast<unsigned>(std::chrono::duration_cast<std::chrono::milliseconds>(kUserTimeout).count());
+  setsockopt((*conn)->Fd(), IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms,
+             sizeof user_timeout_ms);
   ASSIGN_OR_RETURN(SSL * ssl, ClientSSL(cfg, (*conn)->Fd()));
   auto fc = std::make_unique<FrameConn>(ssl, *conn);
   MonoTime deadline = Now() + kHandshakeTimeout;

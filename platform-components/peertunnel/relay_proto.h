@@ -18,6 +18,14 @@
 //  16 send         client -> relay   destination node public key (32), one WireGuard datagram
 //  17 recv         relay  -> client  source node public key (32), one WireGuard datagram
 //  18 undelivered  relay  -> client  destination node public key (32), reason (1 byte)
+//  19 ping         client -> relay   up to 32 opaque bytes
+//  20 pong         relay  -> client  the body of the ping it answers
+//
+// Liveness. After welcome the relay answers every ping with a pong carrying the ping's body. A
+// relay that predates these two types ignores them, as it ignores every type it does not know
+// after welcome; clients must not take a relay that has never answered a ping as dead for its
+// silence. Clients also bound unacknowledged writes on the TCP connection (TCP_USER_TIMEOUT,
+// kUserTimeout), which catches a silent path to such a relay as well.
 //
 // Proof of key possession. The client proves it holds the private half of the node key it
 // named: Proof = HMAC-BLAKE2s(key = X25519(node private, relay ephemeral public), data =
@@ -65,6 +73,9 @@ inline constexpr std::string_view kProofLabel = "cobble-relay proof v1";
 inline constexpr std::string_view kExporterLabel = "EXPORTER-cobble-relay";
 inline constexpr size_t kMaxBody = 65535;
 inline constexpr Duration kHandshakeTimeout = 10 * kSecond;
+// Longest time a client's written bytes may stay unacknowledged before the connection fails.
+inline constexpr Duration kUserTimeout = 10 * kSecond;
+inline constexpr size_t kMaxPingBody = 32;
 
 enum FrameType : uint8_t {
   kHello = 1,
@@ -75,6 +86,8 @@ enum FrameType : uint8_t {
   kSend = 16,
   kRecv = 17,
   kUndelivered = 18,
+  kPing = 19,
+  kPong = 20,
 };
 
 // Reasons in an undelivered frame.

@@ -8,8 +8,10 @@
 // Namespaces left behind by an earlier run that died are removed at start.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform-components/peertunnel/interop_netns.h"
 #include "platform-components/tunneladdr/nodekey.h"
@@ -34,9 +36,88 @@ class StockThereE2ETest : public DevstackTest {
     there_.reset();
   }
 
+  // Starts the stock there with fresh keys and registers it as "box", offering its echo port.
+  void StartEchoBox() {
+    Result<tunneladdr::Key> there_private = tunneladdr::NewPrivateKey();
+    Result<tunneladdr::Key> psk = tunneladdr::NewPrivateKey();
+    Result<tunneladdr::Key> device_public = tunneladdr::ParsePublicKey(node_key_);
+    ASSERT_TRUE(there_private.ok() && psk.ok() && device_public.ok());
+    ASSERT_EQ(there_->Start(*there_private, *psk, *device_public), "");
+    Result<tunneladdr::Key> there_public = tunneladdr::PublicKeyOf(*there_private);
+    ASSERT_TRUE(there_public.ok());
+    EditRegistry([&](devstack::RegistryConfig& cfg) {
+      cfg.theres.push_back({.name = "box",
+                            .node_key = tunneladdr::FormatPublicKey(*there_public),
+                            .endpoints = {there_->endpoint()},
+                            .preshared_key = pt::Hex(*psk),
+                            .services = {"tcp:" + std::to_string(pt::kEchoPort)}});
+    });
+  }
+
+  // Has the registry answer with the there's current endpoint.
+  void RegisterEndpoint() {
+    EditRegistry([&](devstack::RegistryConfig& cfg) {
+      for (auto& t : cfg.theres) {
+        if (t.name == "box") t.endpoints = {there_->endpoint()};
+      }
+    });
+  }
+
+  // One run of cobble-ssh to the echo port: its exit status, and what it printed.
+  void ExpectEcho(const std::string& text) {
+    Child run;
+    EXPECT_EQ(RunProxy(std::to_string(pt::kEchoPort), text, run), 0) << run.err();
+    EXPECT_EQ(run.out(), text) << run.err();
+  }
+
+  int TunnelsStarted() {
+    std::string log = ReadAll(app_dir_ + "/run/tunnel-broker.log");
+    int n = 0;
+    for (size_t at = 0; (at = log.find("msg=\"tunnel started\"", at)) != std::string::npos; ++at) {
+      ++n;
+    }
+    return n;
+  }
+
   // The peer tunnel interop tests use 10.233/16 and 10.234/16.
   std::unique_ptr<pt::StockThere> there_ = std::make_unique<pt::StockThere>(235);
 };
+
+// The stock there has no admission service: the refused admission port shows the tunnel works,
+// so the broker keeps it, and two runs share one tunnel.
+TEST_F(StockThereE2ETest, RunsToAThereWithoutAdmissionShareOneTunnel) {
+  StartEchoBox();
+  ExpectEcho("first run\n");
+  ExpectEcho("second run\n");
+  EXPECT_EQ(TunnelsStarted(), 1) << ReadAll(app_dir_ + "/run/tunnel-broker.log");
+}
+
+// The there restarts with the same key and port, forgetting the broker's session. The next run,
+// once the there has been quiet past the keepalive timeout, handshakes afresh and gets through.
+TEST_F(StockThereE2ETest, RunAfterTheThereRestartedOnTheSamePortGetsThrough) {
+  StartEchoBox();
+  ExpectEcho("before\n");
+  // What is tested is the reaction to a quiet peer, so quiet time has to pass: first until the
+  // tunnel has settled (a last acknowledgement of the run left unanswered makes WireGuard
+  // handshake 15 s later by itself, which would mend a restart by luck), then the keepalive
+  // timeout (10 s) after the restart.
+  std::this_thread::sleep_for(std::chrono::seconds(16));
+  ASSERT_EQ(there_->Restart(), "");
+  std::this_thread::sleep_for(std::chrono::seconds(11));
+  ExpectEcho("after the restart\n");
+}
+
+// The there comes back on another port and the registry says so; the cache still names the old
+// endpoint. The run that finds the old one dead asks the registry again and gets through, the
+// broker replaces the old tunnel, and later runs are not locked out.
+TEST_F(StockThereE2ETest, RunsAfterTheThereMovedToAnotherPortGetThrough) {
+  StartEchoBox();
+  ExpectEcho("before\n");
+  ASSERT_EQ(there_->Restart(pt::kWireguardPort + 1), "");
+  RegisterEndpoint();
+  ExpectEcho("after the move\n");
+  ExpectEcho("and again\n");
+}
 
 TEST_F(StockThereE2ETest, FirstConnectionAndSSHLoginInsideTheNamespace) {
   Result<tunneladdr::Key> there_private = tunneladdr::NewPrivateKey();
