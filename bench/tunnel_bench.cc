@@ -24,15 +24,19 @@
 // through its wireguard-go), since it grows with the transfer's queues and busy CPUs.
 //
 // Other parts: start (a fresh client to the first byte read on a dialled stream, the handshake
-// included, on the direct path) and relay (our client to the peer tunnel's test there through
-// the devstack relay server, beside the same two straight over loopback UDP).
+// included, on the direct path), relay (our client to the peer tunnel's test there through
+// the devstack relay server, beside the same two straight over loopback UDP) and, only when
+// asked for, ssh: OpenSSH in D logging in to an sshd in T and copying --ssh-bytes each way on
+// the link at --ssh-rtt ms, through cobble-ssh (with the devstack registry in D) beside
+// straight over the anchor's wireguard-go.
 //
 // Needs root, ip, wireguard-go and wg, and for the link vde_switch, wirefilter and nft; prints
 // why and exits 0 otherwise. A benchmark, not a test: it prints figures and checks none.
 //
-//   tunnel_bench [--parts start,matrix,relay] [--cells LIST] [--rtt MS,...] [--loss PCT]
+//   tunnel_bench [--parts start,matrix,relay,ssh] [--cells LIST] [--rtt MS,...] [--loss PCT]
 //                [--loss-rtt MS] [--bytes N[K|M|G]] [--max-secs S] [--runs N] [--quick]
 //                [--anchor-cc NAME] [--ours-only] [--relay-mib N] [--starts N]
+//                [--ssh-bytes N[K|M|G]] [--ssh-rtt MS]
 //
 // --cells picks cells by name (see --list-cells); --rtt sets the link's added round trips
 // (default 0,5,20,50); --loss the lossy cell's loss in percent (default 1; 0: no lossy cell) at
@@ -80,6 +84,11 @@
 #include "platform-components/peertunnel/client.h"
 #include "platform-components/peertunnel/interop_netns.h"
 #include "platform-components/peertunnel/test_there.h"
+#include "platform-components/tunneladdr/nodekey.h"
+#if defined(COBBLE_SSH_BINARY) && defined(COBBLE_DEVSTACK_REGISTRY)
+#include "devstack/registry/config.h"
+#include "tests/interop/child.h"
+#endif
 
 extern char** environ;
 
@@ -541,6 +550,19 @@ class Testbed {
     return out;
   }
 
+  // For programs run in the namespaces (the end-to-end part).
+  const testing::Namespace& device_ns() const { return dev_; }
+  const testing::Namespace& there_ns() const { return there_; }
+  const std::string& there_ip() const { return there_wg_.address(); }
+  tunneladdr::Key there_public() const { return MustPublic(there_key_); }
+  const tunneladdr::Key& psk() const { return psk_; }
+  // The there's UDP endpoint on the current path.
+  std::string there_endpoint() const { return Endpoint(direct_); }
+  // Lets another device key (with the pre-shared key) into the there.
+  std::string AdmitDevice(const tunneladdr::Key& device_public) {
+    return there_wg_.AddPeer({device_public, psk_, ""});
+  }
+
   // The anchor's TCP congestion control, as D's kernel names it.
   const std::string& anchor_cc() const { return anchor_cc_; }
 
@@ -554,7 +576,6 @@ class Testbed {
   double PingAnchor() { return pinger_.Ping(there_ip(), std::chrono::seconds(3)); }
 
  private:
-  const std::string& there_ip() const { return there_wg_.address(); }
   static std::string Endpoint(bool direct) {
     return std::string(direct ? kDirectThere : kLinkThere) + ":" + std::to_string(kThereUDP);
   }
@@ -1081,6 +1102,190 @@ CellResult RunCell(Testbed& bed, const Cell& cell, const MatrixOptions& o) {
   return r;
 }
 
+// --- end to end: OpenSSH through cobble-ssh ---------------------------------------------------
+
+#if defined(COBBLE_SSH_BINARY) && defined(COBBLE_DEVSTACK_REGISTRY)
+
+// OpenSSH run in D two ways to one sshd in T (listening on the there's in-tunnel address):
+// through cobble-ssh as its proxy command (the devstack registry, also in D on its loopback,
+// hands out the there's key and link endpoint; cobble-ssh's broker carries the tunnel), and
+// straight to the address over the anchor's wireguard-go with kernel TCP.
+class SSHPart {
+ public:
+  explicit SSHPart(Testbed& bed) : bed_(bed) {}
+
+  // Empty on success, else what failed or why it cannot run here.
+  std::string Start() {
+    if (dir_.path().empty()) return "temporary directory";
+    for (const char* p : {"/usr/sbin/sshd", "/usr/bin/ssh", "/usr/bin/ssh-keygen"}) {
+      if (access(p, X_OK) != 0) return std::string(p) + " is not installed";
+    }
+    ip_ = testing::Output("command -v ip");
+    while (!ip_.empty() && std::isspace(static_cast<unsigned char>(ip_.back()))) ip_.pop_back();
+    if (ip_.empty()) return "ip not found";
+    const std::string& d = dir_.path();
+    const std::string reg = d + "/reg", app = d + "/app";
+    if (mkdir(reg.c_str(), 0700) != 0 || mkdir(app.c_str(), 0700) != 0) return "mkdir";
+
+    // The registry, and this device enrolled into a fresh app state directory.
+    Result<std::unique_ptr<interop::Child>> r = interop::Child::Start(
+        {ip_, "netns", "exec", bed_.device_ns().name(), COBBLE_DEVSTACK_REGISTRY, "serve",
+         "--listen", "127.0.0.1:0", "--state", reg},
+        d + "/registry.log");
+    if (!r.ok()) return r.err().Text();
+    registry_ = std::move(*r);
+    if (Error err = interop::WaitForFile(reg, "base_url", *registry_, 30 * kSecond); !err.ok()) {
+      return "registry: " + err.Text();
+    }
+    std::string base_url;
+    std::ifstream(reg + "/base_url") >> base_url;
+    std::istringstream enrolled(testing::Output(
+        bed_.device_ns().In() + COBBLE_DEVSTACK_REGISTRY + " enroll --state " + reg +
+        " --app-state " + app + " --base-url " + base_url + " --device-id bench-device"));
+    std::string account_dir, node_key;
+    enrolled >> account_dir >> node_key;
+    Result<tunneladdr::Key> device = tunneladdr::ParsePublicKey(node_key);
+    if (!device.ok()) return "enroll: " + device.err().Text();
+    if (std::string err = bed_.AdmitDevice(*device); !err.empty()) return "there: " + err;
+    Result<devstack::RegistryConfig> cfg = devstack::LoadConfig(reg + "/registry.json");
+    if (!cfg.ok()) return "registry config: " + cfg.err().Text();
+    cfg->theres.push_back({.name = "box",
+                           .node_key = tunneladdr::FormatPublicKey(bed_.there_public()),
+                           .endpoints = {bed_.there_endpoint()},
+                           .preshared_key = testing::Hex(bed_.psk()),
+                           .services = {"ssh"}});
+    if (Error err = devstack::SaveConfig(reg + "/registry.json", *cfg); !err.ok()) {
+      return "registry config: " + err.Text();
+    }
+
+    // sshd in T, its own host key, one authorized key.
+    for (const char* name : {"host_key", "user_key"}) {
+      if (!Shell("/usr/bin/ssh-keygen -q -t ed25519 -N '' -f " + d + "/" + name +
+                 " >/dev/null 2>&1")) {
+        return "ssh-keygen";
+      }
+    }
+    if (!Shell("cp " + d + "/user_key.pub " + d + "/authorized_keys")) return "authorized_keys";
+    // sshd run as root needs its privilege separation directory, which a machine that never
+    // ran the service may lack.
+    if (mkdir("/run/sshd", 0755) != 0 && errno != EEXIST) return "/run/sshd";
+    std::ofstream(d + "/sshd_config")
+        << "Port 22\nListenAddress [" << bed_.there_ip() << "]\nHostKey " << d << "/host_key\n"
+        << "AuthorizedKeysFile " << d << "/authorized_keys\nPidFile " << d << "/sshd.pid\n"
+        << "StrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+        << "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n";
+    Result<std::unique_ptr<interop::Child>> s = interop::Child::Start(
+        {ip_, "netns", "exec", bed_.there_ns().name(), "/usr/sbin/sshd", "-D", "-e", "-f",
+         d + "/sshd_config"},
+        d + "/sshd.log");
+    if (!s.ok()) return s.err().Text();
+    sshd_ = std::move(*s);
+    if (!testing::WaitFor([&] {
+          std::ifstream f(d + "/sshd.log");
+          std::string text((std::istreambuf_iterator<char>(f)), {});
+          return text.find("Server listening on") != std::string::npos;
+        })) {
+      return "sshd did not listen (see its log)";
+    }
+
+    // "box" through cobble-ssh, "anchor" straight to the there's address.
+    std::ofstream(d + "/ssh_config")
+        << "Host box\n  ProxyCommand " << COBBLE_SSH_BINARY << " %h %p\n"
+        << "Host anchor\n  HostName " << bed_.there_ip() << "\n"
+        << "Host *\n  User root\n  IdentityFile " << d << "/user_key\n  IdentitiesOnly yes\n"
+        << "  BatchMode yes\n  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n"
+        << "  LogLevel ERROR\n  Compression no\n";
+    env_ = "env COBBLE_STATE_DIR=" + app + " COBBLE_SERVER= COBBLE_DEBUG= ";
+    return "";
+  }
+
+  // Runs `script` (sh) in D with cobble-ssh's environment; its seconds, negative when it failed
+  // or printed other than `want`.
+  double Timed(const std::string& script, const std::string& want) {
+    const std::string& d = dir_.path();
+    std::ofstream(d + "/run.sh") << script << "\n";
+    auto t0 = Clock::now();
+    const bool ok = Shell(bed_.device_ns().In() + env_ + "sh " + d + "/run.sh >" + d +
+                          "/run.out 2>>" + d + "/ssh.log");
+    const double secs = Since(t0);
+    std::string out;
+    std::ifstream(d + "/run.out") >> out;
+    if (!ok || out != want) {
+      std::fprintf(stderr, "  ssh: \"%s\" failed (printed \"%s\"; see %s/ssh.log)\n",
+                   script.c_str(), out.c_str(), d.c_str());
+      return -1;
+    }
+    return secs;
+  }
+
+  struct Figures {
+    double first_ms = 0, login_ms = 0;  // `ssh HOST echo ok`: the first run, the later ones
+    double up = 0, down = 0;            // Mbit/s
+  };
+
+  Figures Measure(const std::string& host, uint64_t bytes) {
+    const std::string ssh = "ssh -F " + dir_.path() + "/ssh_config " + host;
+    const std::string n = std::to_string(bytes);
+    Figures f;
+    f.first_ms = std::max(0.0, Timed(ssh + " echo ok", "ok") * 1e3);
+    std::vector<double> logins;
+    for (int i = 0; i < 3; ++i) {
+      const double s = Timed(ssh + " echo ok", "ok");
+      if (s >= 0) logins.push_back(s * 1e3);
+    }
+    f.login_ms = Median(logins);
+    f.up = Mbits(bytes, Timed("head -c " + n + " /dev/zero | " + ssh + " 'wc -c'", n));
+    f.down = Mbits(bytes, Timed(ssh + " 'head -c " + n + " /dev/zero' | wc -c", n));
+    return f;
+  }
+
+ private:
+  Testbed& bed_;
+  TempDir dir_;
+  std::string ip_, env_;
+  // Stopped in reverse: sshd, then the registry (cobble-ssh's broker ends with D).
+  std::unique_ptr<interop::Child> registry_, sshd_;
+};
+
+void RunSSH(Testbed& bed, const Cell& cell, uint64_t bytes) {
+  std::printf("\nssh: OpenSSH, %llu MiB each way (login included), one session at a time; %s\n",
+              static_cast<unsigned long long>(bytes >> 20), cell.What().c_str());
+  if (std::string err = bed.Use(cell); !err.empty()) {
+    std::printf("  not measured: %s\n", err.c_str());
+    return;
+  }
+  SSHPart part(bed);
+  if (std::string err = part.Start(); !err.empty()) {
+    std::printf("  not measured: %s\n", err.c_str());
+    return;
+  }
+  SSHPart::Figures ours = part.Measure("box", bytes);
+  SSHPart::Figures anchor = part.Measure("anchor", bytes);
+  std::printf(
+      "                                   first login ms  login ms  up Mbit/s  down Mbit/s\n");
+  for (const auto& [name, f] :
+       {std::pair<const char*, const SSHPart::Figures*>{"ours: through cobble-ssh", &ours},
+        {"anchor: kernel TCP, wireguard-go", &anchor}}) {
+    std::printf("  %-32s %14.1f  %8.1f  %9.1f  %11.1f\n", name, f->first_ms, f->login_ms, f->up,
+                f->down);
+  }
+  std::printf("  %-32s %14.2f  %8.2f  %9.2f  %11.2f\n", "ours / anchor",
+              Ratio(ours.first_ms, anchor.first_ms), Ratio(ours.login_ms, anchor.login_ms),
+              Ratio(ours.up, anchor.up), Ratio(ours.down, anchor.down));
+  std::printf(
+      "  (first login: the first ssh run, which for ours starts the broker and its tunnel; "
+      "login: median of 3 after it)\n");
+  std::fflush(stdout);
+}
+
+#else
+
+void RunSSH(Testbed&, const Cell&, uint64_t) {
+  std::printf("\nssh: skipped: built without cobble-ssh and the devstack registry\n");
+}
+
+#endif
+
 // --- the start-up figures ---------------------------------------------------------------------
 
 void RunStart(Testbed& bed, int starts) {
@@ -1138,7 +1343,8 @@ constexpr char kUsage[] =
     "usage: tunnel_bench [--parts start,matrix,relay] [--cells LIST] [--list-cells]\n"
     "                    [--rtt MS,...] [--loss PCT] [--loss-rtt MS] [--bytes N[K|M|G]]\n"
     "                    [--max-secs S] [--runs N] [--quick] [--anchor-cc NAME] [--ours-only]\n"
-    "                    [--relay-mib N] [--starts N]\n";
+    "                    [--relay-mib N] [--starts N] [--ssh-bytes N[K|M|G]] [--ssh-rtt MS]\n"
+    "parts: start, matrix, relay (the default) and ssh\n";
 
 int Main(int argc, char** argv) {
   MatrixOptions o;
@@ -1149,6 +1355,8 @@ int Main(int argc, char** argv) {
   int starts = 7;
   bool list_cells = false;
   std::string anchor_cc;
+  uint64_t ssh_bytes = 256ull << 20;
+  double ssh_rtt = 20;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -1177,6 +1385,13 @@ int Main(int argc, char** argv) {
       cell_names = {"20ms"};
       o.bytes = 32 << 20;
       o.max_secs = 10;
+    } else if (a == "--ssh-bytes" && has_value) {
+      ssh_bytes = ParseBytes(argv[++i]);
+      if (ssh_bytes == 0) {
+        return std::fprintf(stderr, "tunnel_bench: bad --ssh-bytes\n%s", kUsage), 2;
+      }
+    } else if (a == "--ssh-rtt" && has_value) {
+      ssh_rtt = std::atof(argv[++i]);
     } else if (a == "--anchor-cc" && has_value) {
       anchor_cc = argv[++i];
     } else if (a == "--ours-only") {
@@ -1194,7 +1409,7 @@ int Main(int argc, char** argv) {
     return std::find(parts.begin(), parts.end(), part) != parts.end();
   };
   for (const std::string& p : parts) {
-    if (p != "start" && p != "matrix" && p != "relay") {
+    if (p != "start" && p != "matrix" && p != "relay" && p != "ssh") {
       return std::fprintf(stderr, "tunnel_bench: unknown part %s\n%s", p.c_str(), kUsage), 2;
     }
   }
@@ -1228,13 +1443,16 @@ int Main(int argc, char** argv) {
     std::printf("tunnel_bench: skipped: %s\n", why.c_str());
     return 0;
   }
-  bool with_link = wants("matrix") && std::any_of(cells.begin(), cells.end(),
-                                                  [](const Cell& c) { return !c.direct; });
+  bool with_link = wants("ssh") || (wants("matrix") &&
+                                    std::any_of(cells.begin(), cells.end(),
+                                                [](const Cell& c) { return !c.direct; }));
   if (with_link) {
     for (const char* tool : {"vde_switch", "wirefilter", "nft"}) {
       if (testing::Sh(std::string("command -v ") + tool) != 0) {
-        std::printf("tunnel_bench: the link's cells skipped: %s is not installed\n", tool);
+        std::printf("tunnel_bench: the link's cells and ssh skipped: %s is not installed\n",
+                    tool);
         std::erase_if(cells, [](const Cell& c) { return !c.direct; });
+        std::erase(parts, "ssh");
         with_link = false;
         break;
       }
@@ -1247,7 +1465,7 @@ int Main(int argc, char** argv) {
               testing::Output("cut -d' ' -f1-3 /proc/loadavg").c_str());
 
   int rc = 0;
-  if (wants("start") || wants("matrix")) {
+  if (wants("start") || wants("matrix") || wants("ssh")) {
     Testbed bed;
     if (std::string err = bed.Start(with_link, anchor_cc); !err.empty()) {
       std::fprintf(stderr, "tunnel_bench: set-up failed: %s\n", err.c_str());
@@ -1264,6 +1482,7 @@ int Main(int argc, char** argv) {
       }
       PrintSummary(results, o);
     }
+    if (wants("ssh")) RunSSH(bed, {Sprintf("%gms", ssh_rtt), false, ssh_rtt, 0}, ssh_bytes);
   }
   if (wants("relay") && o.anchors) rc = RunRelayed(relay_mib);
   return rc;
