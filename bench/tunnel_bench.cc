@@ -53,7 +53,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,21 +170,41 @@ void OnFault(int sig) {
   for (;;) pause();
 }
 
-// A signal's handler only wakes a thread, which cleans up and exits. Handlers (unlike a blocked
-// mask) do not pass to the programs started here.
+// Where every other thread waits while the clean-up runs, so that none makes anything anew.
+void OnFreeze(int) {
+  for (;;) pause();
+}
+
+// Stops every thread of this process but the calling one (in OnFreeze).
+void FreezeOtherThreads() {
+  const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir)) {
+      const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (tid > 0 && tid != self) syscall(SYS_tgkill, getpid(), tid, SIGUSR1);
+    }
+    closedir(dir);
+  }
+}
+
+// A signal's handler only wakes a thread, which stops the others, cleans up and exits.
+// Handlers (unlike a blocked mask) do not pass to the programs started here.
 void CleanUpOnSignals() {
   if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
   std::thread([] {
     unsigned char s = 0;
     while (read(g_signal_pipe[0], &s, 1) != 1) {
     }
+    FreezeOtherThreads();
     std::fprintf(stderr, "\ntunnel_bench: %s: removing what it made\n", strsignal(s));
     RemoveEverythingMadeHere();
     _exit(128 + s);
   }).detach();
   struct sigaction sa{};
-  sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
+  sa.sa_handler = OnFreeze;
+  sigaction(SIGUSR1, &sa, nullptr);
+  sa.sa_handler = OnSignal;
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   sa.sa_handler = OnFault;
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGABRT}) sigaction(sig, &sa, nullptr);
@@ -1195,18 +1217,22 @@ class SSHPart {
         << "Host *\n  User root\n  IdentityFile " << d << "/user_key\n  IdentitiesOnly yes\n"
         << "  BatchMode yes\n  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n"
         << "  LogLevel ERROR\n  Compression no\n";
-    env_ = "env COBBLE_STATE_DIR=" + app + " COBBLE_SERVER= COBBLE_DEBUG= ";
     return "";
   }
 
   // Runs `script` (sh) in D with cobble-ssh's environment; its seconds, negative when it failed
-  // or printed other than `want`.
+  // or printed other than `want`. A child process rather than system(3), which would ignore
+  // SIGINT meanwhile.
   double Timed(const std::string& script, const std::string& want) {
     const std::string& d = dir_.path();
-    std::ofstream(d + "/run.sh") << script << "\n";
+    std::ofstream(d + "/run.sh") << "(" << script << ") >" << d << "/run.out\n";
     auto t0 = Clock::now();
-    const bool ok = Shell(bed_.device_ns().In() + env_ + "sh " + d + "/run.sh >" + d +
-                          "/run.out 2>>" + d + "/ssh.log");
+    Result<std::unique_ptr<interop::Child>> run = interop::Child::Start(
+        {ip_, "netns", "exec", bed_.device_ns().name(), "/usr/bin/env",
+         "COBBLE_STATE_DIR=" + d + "/app", "COBBLE_SERVER=", "COBBLE_DEBUG=", "/bin/sh",
+         d + "/run.sh"},
+        d + "/ssh.log");
+    const bool ok = run.ok() && (*run)->Wait(30 * kMinute) == 0;
     const double secs = Since(t0);
     std::string out;
     std::ifstream(d + "/run.out") >> out;
@@ -1242,7 +1268,7 @@ class SSHPart {
  private:
   Testbed& bed_;
   TempDir dir_;
-  std::string ip_, env_;
+  std::string ip_;
   // Stopped in reverse: sshd, then the registry (cobble-ssh's broker ends with D).
   std::unique_ptr<interop::Child> registry_, sshd_;
 };
