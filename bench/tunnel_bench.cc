@@ -1,7 +1,7 @@
 // Peer tunnel throughput, round trips and start-up, each beside a stock WireGuard anchor
 // measured in the same run.
 //
-// Set-up (all made here, removed at exit, also on SIGINT, SIGTERM, SIGHUP or a crash): D is
+// Set-up (all made here and removed at exit, also after Ctrl-C, a signal or a crash): D is
 // the device side, T the there's. T holds wireguard-go with the there's key (two peers: our
 // device key and the anchor's) and a kernel TCP server on its in-tunnel address. D holds our
 // tunnel's UDP socket (the rest of our tunnel, our WireGuard and lwIP, runs in this process)
@@ -13,8 +13,8 @@
 //   link     a veth pair from each into namespace L, where each end shares a bridge with a tap
 //            device; the taps are joined by a vde_switch hub and a wirefilter holding every
 //            frame for half the added round trip in each direction (this kernel may lack
-//            netem), and for a lossy cell nftables there drops that share of the IPv4 frames,
-//            in each direction.
+//            netem); for a lossy cell, nftables on L's bridges drops that share of the IPv4
+//            frames as the taps hand them on, in each direction.
 //
 // The matrix (--parts matrix): per cell (the direct path, then the link at each added round
 // trip, then the lossy cell), one TCP stream each way (up: the device sends; down: it
@@ -43,7 +43,8 @@
 // --loss-rtt ms (default 20); --quick is one cell (20ms), 32 MiB or 10 s per transfer, the
 // matrix only; --anchor-cc sets the kernel TCP congestion control at both ends of the anchor
 // (default: the kernel's, which the run prints); --ours-only skips the anchors (and so the
-// ratios) and the relayed run.#include <signal.h>
+// ratios) and the relayed run. The parts run by default are start, matrix and relay.
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -449,8 +450,10 @@ int Main(int argc, char** argv) {
       }
     }
   }
+  // Each line as it is printed, so that a run cut short keeps what it measured.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  WatchForExit();
   signal(SIGPIPE, SIG_IGN);
-  CleanUpOnSignals();
   testing::RemoveStaleNamespaces();
   std::printf("tunnel_bench: %u CPUs, load average %s", std::thread::hardware_concurrency(),
               testing::Output("cut -d' ' -f1-3 /proc/loadavg").c_str());

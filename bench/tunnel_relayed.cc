@@ -39,7 +39,7 @@ class RelayedPath {
 
   // Empty on success, else what failed.
   std::string Start(const std::string& relay_binary, const std::string& there_binary) {
-    Result<std::string> dir = testcerts::MakeTempDir("cobble-bench-");
+    Result<std::string> dir = testcerts::MakeTempDir("cobble-tunnel-bench-" + Pid() + "-");
     if (!dir.ok()) return dir.err().Text();
     dir_ = *dir;
     Result<testcerts::LocalhostFiles> pki = testcerts::WriteLocalhostPKI(dir_);

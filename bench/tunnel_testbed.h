@@ -1,8 +1,8 @@
 // The tunnel benchmark's testbed: namespaces D (the device side), L (the link) and T (the
 // there), wireguard-go in T with the there's key and in D as the anchor, a kernel TCP server in T
 // on the there's in-tunnel address, the transfer protocol it speaks, round trips from D's kernel,
-// and the clean-up of everything made here, also on a signal. tunnel_bench.cc tells the whole
-// set-up and the figures.
+// and the clean-up of everything made here, however the process ends. tunnel_bench.cc tells
+// the whole set-up and the figures.
 //
 // Thread-safety: a Testbed is used by one thread at a time, apart from DialOurs, PingOurs and
 // DialAnchor, which a transfer and its echoes call from two threads at once.
@@ -10,7 +10,6 @@
 #define COBBLE_BENCH_TUNNEL_TESTBED_H_
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <netinet/icmp6.h>
@@ -18,12 +17,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -73,18 +72,17 @@ inline bool Shell(const std::string& cmd) {
   return WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
 }
 
-// --- clean-up on a signal ---------------------------------------------------------------------
+// --- clean-up after this process, however it ends ------------------------------------------
 
-// Temporary directories made here, removed by a signal's clean-up too.
-inline std::mutex g_dirs_mu;
-inline std::vector<std::string> g_dirs;
-
-// Everything this process made that outlives it: namespaces named after it (with what runs in
-// them: wireguard-go, vde, sshd), wg(8) control sockets and key files of its wireguard-go
-// interfaces, and its temporary directories. Names carry the pid and then a letter, so another
-// process whose pid starts with ours is left alone.
-inline void RemoveEverythingMadeHere() {
-  const std::string mine = std::string(testing::kNsPrefix) + Pid();
+// Everything process `owner` made that outlives it: namespaces named after it (with what runs
+// in them: wireguard-go, vde, sshd, a broker), wg(8) control sockets and key files of its
+// wireguard-go interfaces, and its temporary directories. Names carry the pid and then a
+// letter or a dash, so another process whose pid starts with the same digits is left alone.
+// How many things it removed.
+inline int RemoveEverythingMadeBy(pid_t owner) {
+  const std::string pid = std::to_string(owner);
+  const std::string mine = std::string(testing::kNsPrefix) + pid;
+  int removed = 0;
   std::istringstream list(testing::Output("ip netns list"));
   for (std::string line; std::getline(list, line);) {
     const std::string name = line.substr(0, line.find(' '));
@@ -92,88 +90,69 @@ inline void RemoveEverythingMadeHere() {
         std::isalpha(static_cast<unsigned char>(name[mine.size()]))) {
       testing::Sh("ip netns pids " + name + " | xargs -r kill -9");
       testing::Sh("ip netns del " + name);
+      ++removed;
     }
   }
   for (const std::string& pattern :
-       {"/var/run/wireguard/wgpt" + Pid() + "[A-Z]*.sock", "/tmp/wgpt" + Pid() + "[A-Z]-*.key"}) {
+       {"/var/run/wireguard/wgpt" + pid + "[A-Z]*.sock", "/tmp/wgpt" + pid + "[A-Z]-*.key",
+        "/tmp/cobble-tunnel-bench-" + pid + "-*"}) {
     glob_t g{};
     if (glob(pattern.c_str(), 0, nullptr, &g) == 0) {
-      for (size_t i = 0; i < g.gl_pathc; ++i) unlink(g.gl_pathv[i]);
+      for (size_t i = 0; i < g.gl_pathc; ++i) {
+        testing::Sh(std::string("rm -rf '") + g.gl_pathv[i] + "'");
+        ++removed;
+      }
     }
     globfree(&g);
   }
-  std::lock_guard<std::mutex> lock(g_dirs_mu);
-  for (const std::string& d : g_dirs) testing::Sh("rm -rf '" + d + "'");
+  return removed;
 }
 
-inline int g_signal_pipe[2] = {-1, -1};
-
-inline void OnSignal(int sig) {
-  unsigned char s = static_cast<unsigned char>(sig);
-  (void)!write(g_signal_pipe[1], &s, 1);
-}
-
-// A thread that faults waits here for the clean-up thread to end the process.
-inline void OnFault(int sig) {
-  OnSignal(sig);
-  for (;;) pause();
-}
-
-// Where every other thread waits while the clean-up runs, so that none makes anything anew.
-inline void OnFreeze(int) {
-  for (;;) pause();
-}
-
-// Stops every thread of this process but the calling one (in OnFreeze).
-inline void FreezeOtherThreads() {
-  const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(dir)) {
-      const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
-      if (tid > 0 && tid != self) syscall(SYS_tgkill, getpid(), tid, SIGUSR1);
-    }
-    closedir(dir);
+// Forks a process that waits for this one to end, however it ends (Ctrl-C, a signal, a crash,
+// a normal exit, whose destructors leave nothing), and then removes what it left behind. Call
+// it before any thread starts: the watcher is a single-threaded copy of this process that
+// holds only the read end of a pipe whose write end this process keeps (close-on-exec, so that
+// no program started here holds it); the end of this process closes it. The watcher ignores
+// the terminal's signals, which reach it too.
+inline void WatchForExit() {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return;
+  const pid_t owner = getpid();
+  std::fflush(nullptr);  // the watcher must not write this process's buffered output again
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(p[0]);
+    close(p[1]);
+    return;
   }
+  if (pid > 0) {
+    close(p[0]);
+    return;  // p[1] stays open for this process's life
+  }
+  close(p[1]);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, SIG_IGN);
+  for (;;) {
+    char c;
+    const ssize_t n = read(p[0], &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+  }
+  if (int n = RemoveEverythingMadeBy(owner); n > 0) {
+    std::fprintf(stderr, "tunnel_bench: removed %d things the run left behind\n", n);
+  }
+  _exit(0);
 }
 
-// A signal's handler only wakes a thread, which stops the others, cleans up and exits.
-// Handlers (unlike a blocked mask) do not pass to the programs started here.
-inline void CleanUpOnSignals() {
-  if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
-  std::thread([] {
-    unsigned char s = 0;
-    while (read(g_signal_pipe[0], &s, 1) != 1) {
-    }
-    FreezeOtherThreads();
-    std::fprintf(stderr, "\ntunnel_bench: %s: removing what it made\n", strsignal(s));
-    RemoveEverythingMadeHere();
-    _exit(128 + s);
-  }).detach();
-  struct sigaction sa {};
-  sigemptyset(&sa.sa_mask);
-  sa.sa_handler = OnFreeze;
-  sigaction(SIGUSR1, &sa, nullptr);
-  sa.sa_handler = OnSignal;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-  sa.sa_handler = OnFault;
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGABRT}) sigaction(sig, &sa, nullptr);
-}
-
-// A fresh directory under /tmp, removed on destruction (and by a signal's clean-up).
+// A fresh directory under /tmp named after this process, removed on destruction (and by the
+// watcher of WatchForExit).
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/cobble-tunnel-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    path_ = tmpl;
-    std::lock_guard<std::mutex> lock(g_dirs_mu);
-    g_dirs.push_back(path_);
+    std::string tmpl = "/tmp/cobble-tunnel-bench-" + Pid() + "-XXXXXX";
+    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
   }
   ~TempDir() {
-    if (path_.empty()) return;
-    testing::Sh("rm -rf '" + path_ + "'");
-    std::lock_guard<std::mutex> lock(g_dirs_mu);
-    std::erase(g_dirs, path_);
+    if (!path_.empty()) testing::Sh("rm -rf '" + path_ + "'");
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
