@@ -1,7 +1,7 @@
 // Peer tunnel throughput, round trips and start-up, each beside a stock WireGuard anchor
 // measured in the same run.
 //
-// Set-up (all made here, removed at exit, also on SIGINT, SIGTERM, SIGHUP or a crash): D is
+// Set-up (all made here and removed at exit, also after Ctrl-C, a signal or a crash): D is
 // the device side, T the there's. T holds wireguard-go with the there's key (two peers: our
 // device key and the anchor's) and a kernel TCP server on its in-tunnel address. D holds our
 // tunnel's UDP socket (the rest of our tunnel, our WireGuard and lwIP, runs in this process)
@@ -13,8 +13,8 @@
 //   link     a veth pair from each into namespace L, where each end shares a bridge with a tap
 //            device; the taps are joined by a vde_switch hub and a wirefilter holding every
 //            frame for half the added round trip in each direction (this kernel may lack
-//            netem), and for a lossy cell nftables there drops that share of the IPv4 frames,
-//            in each direction.
+//            netem); for a lossy cell, nftables on L's bridges drops that share of the IPv4
+//            frames as the taps hand them on, in each direction.
 //
 // The matrix (--parts matrix): per cell (the direct path, then the link at each added round
 // trip, then the lossy cell), one TCP stream each way (up: the device sends; down: it
@@ -24,44 +24,33 @@
 // through its wireguard-go), since it grows with the transfer's queues and busy CPUs.
 //
 // Other parts: start (a fresh client to the first byte read on a dialled stream, the handshake
-// included, on the direct path) and relay (our client to the peer tunnel's test there through
-// the devstack relay server, beside the same two straight over loopback UDP).
+// included, on the direct path), relay (our client to the peer tunnel's test there through
+// the devstack relay server, beside the same two straight over loopback UDP) and, only when
+// asked for, ssh: OpenSSH in D logging in to an sshd in T and copying --ssh-bytes each way on
+// the link at --ssh-rtt ms, through cobble-ssh (with the devstack registry in D) beside
+// straight over the anchor's wireguard-go.
 //
 // Needs root, ip, wireguard-go and wg, and for the link vde_switch, wirefilter and nft; prints
 // why and exits 0 otherwise. A benchmark, not a test: it prints figures and checks none.
 //
-//   tunnel_bench [--parts start,matrix,relay] [--cells LIST] [--rtt MS,...] [--loss PCT]
+//   tunnel_bench [--parts start,matrix,relay,ssh] [--cells LIST] [--rtt MS,...] [--loss PCT]
 //                [--loss-rtt MS] [--bytes N[K|M|G]] [--max-secs S] [--runs N] [--quick]
 //                [--anchor-cc NAME] [--ours-only] [--relay-mib N] [--starts N]
+//                [--ssh-bytes N[K|M|G]] [--ssh-rtt MS]
 //
 // --cells picks cells by name (see --list-cells); --rtt sets the link's added round trips
 // (default 0,5,20,50); --loss the lossy cell's loss in percent (default 1; 0: no lossy cell) at
 // --loss-rtt ms (default 20); --quick is one cell (20ms), 32 MiB or 10 s per transfer, the
 // matrix only; --anchor-cc sets the kernel TCP congestion control at both ends of the anchor
 // (default: the kernel's, which the run prints); --ours-only skips the anchors (and so the
-// ratios) and the relayed run.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <glob.h>
-#include <netinet/icmp6.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
+// ratios) and the relayed run. The parts run by default are start, matrix and relay.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -69,798 +58,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/conn.h"
-#include "base/context.h"
-#include "base/format.h"
-#include "base/time.h"
-#include "cli-sdk/internal/relaycert/admit.h"
-#include "devstack/connectserver/testcerts.h"
-#include "devstack/registry/ca.h"
-#include "platform-components/connect/connect.h"
-#include "platform-components/peertunnel/client.h"
-#include "platform-components/peertunnel/interop_netns.h"
-#include "platform-components/peertunnel/test_there.h"
+#include "bench/tunnel_testbed.h"
 
-extern char** environ;
-
-namespace cobble::peertunnel {
+namespace cobble::peertunnel::bench {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using testing::AddressText;
-using testing::MustNewKey;
-using testing::MustPublic;
-
-constexpr uint16_t kServerPort = 5201;
-constexpr uint16_t kThereUDP = testing::kWireguardPort;
-constexpr size_t kChunk = 256 * 1024;
-
-// The two ways between D and T (addresses inside those namespaces only).
-constexpr char kDirectDevice[] = "10.1.0.1";
-constexpr char kDirectThere[] = "10.1.0.2";
-constexpr char kLinkDevice[] = "10.2.0.1";
-constexpr char kLinkThere[] = "10.2.0.2";
-
-double Since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-std::string Pid() { return std::to_string(getpid()); }
-
-// Runs a shell command as written (its own redirections apply); whether it exited 0.
-bool Shell(const std::string& cmd) {
-  int rc = std::system(cmd.c_str());
-  return WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
-}
-
-// --- clean-up on a signal ---------------------------------------------------------------------
-
-// Temporary directories made here, removed by a signal's clean-up too.
-std::mutex g_dirs_mu;
-std::vector<std::string> g_dirs;
-
-// Everything this process made that outlives it: namespaces named after it (with what runs in
-// them: wireguard-go, vde, sshd), wg(8) control sockets and key files of its wireguard-go
-// interfaces, and its temporary directories. Names carry the pid and then a letter, so another
-// process whose pid starts with ours is left alone.
-void RemoveEverythingMadeHere() {
-  const std::string mine = std::string(testing::kNsPrefix) + Pid();
-  std::istringstream list(testing::Output("ip netns list"));
-  for (std::string line; std::getline(list, line);) {
-    const std::string name = line.substr(0, line.find(' '));
-    if (name.size() > mine.size() && name.rfind(mine, 0) == 0 &&
-        std::isalpha(static_cast<unsigned char>(name[mine.size()]))) {
-      testing::Sh("ip netns pids " + name + " | xargs -r kill -9");
-      testing::Sh("ip netns del " + name);
-    }
-  }
-  for (const std::string& pattern : {"/var/run/wireguard/wgpt" + Pid() + "[A-Z]*.sock",
-                                     "/tmp/wgpt" + Pid() + "[A-Z]-*.key"}) {
-    glob_t g{};
-    if (glob(pattern.c_str(), 0, nullptr, &g) == 0) {
-      for (size_t i = 0; i < g.gl_pathc; ++i) unlink(g.gl_pathv[i]);
-    }
-    globfree(&g);
-  }
-  std::lock_guard<std::mutex> lock(g_dirs_mu);
-  for (const std::string& d : g_dirs) testing::Sh("rm -rf '" + d + "'");
-}
-
-int g_signal_pipe[2] = {-1, -1};
-
-void OnSignal(int sig) {
-  unsigned char s = static_cast<unsigned char>(sig);
-  (void)!write(g_signal_pipe[1], &s, 1);
-}
-
-// A thread that faults waits here for the clean-up thread to end the process.
-void OnFault(int sig) {
-  OnSignal(sig);
-  for (;;) pause();
-}
-
-// A signal's handler only wakes a thread, which cleans up and exits. Handlers (unlike a blocked
-// mask) do not pass to the programs started here.
-void CleanUpOnSignals() {
-  if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
-  std::thread([] {
-    unsigned char s = 0;
-    while (read(g_signal_pipe[0], &s, 1) != 1) {
-    }
-    std::fprintf(stderr, "\ntunnel_bench: %s: removing what it made\n", strsignal(s));
-    RemoveEverythingMadeHere();
-    _exit(128 + s);
-  }).detach();
-  struct sigaction sa{};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-  sa.sa_handler = OnFault;
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGABRT}) sigaction(sig, &sa, nullptr);
-}
-
-// A fresh directory under /tmp, removed on destruction (and by a signal's clean-up).
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/cobble-tunnel-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    path_ = tmpl;
-    std::lock_guard<std::mutex> lock(g_dirs_mu);
-    g_dirs.push_back(path_);
-  }
-  ~TempDir() {
-    if (path_.empty()) return;
-    testing::Sh("rm -rf '" + path_ + "'");
-    std::lock_guard<std::mutex> lock(g_dirs_mu);
-    std::erase(g_dirs, path_);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// --- the transfer protocol --------------------------------------------------------------------
-
-bool ReadFull(Conn& c, void* buf, size_t n) {
-  auto* p = static_cast<uint8_t*>(buf);
-  while (n > 0) {
-    Result<size_t> got = c.Read(p, n);
-    if (!got.ok() || *got == 0) return false;
-    p += *got;
-    n -= *got;
-  }
-  return true;
-}
-
-// The server's protocol, one command byte first:
-//   'U': reads to the end of the stream, then writes the byte count (8 bytes, host order);
-//   'D', a count (8 bytes) and a limit in ms (4 bytes): writes that many bytes, or fewer when
-//        the limit runs out first, then ends its sending side;
-//   'P': writes one byte back.
-void Serve(ConnPtr c) {
-  uint8_t cmd = 0;
-  if (!ReadFull(*c, &cmd, 1)) return;
-  std::vector<uint8_t> buf(kChunk, 0x5a);
-  if (cmd == 'U') {
-    uint64_t total = 0;
-    for (;;) {
-      Result<size_t> n = c->Read(buf.data(), buf.size());
-      if (!n.ok() || *n == 0) break;
-      total += *n;
-    }
-    c->Write(&total, sizeof total).Ignore();
-  } else if (cmd == 'D') {
-    uint64_t want = 0;
-    uint32_t ms = 0;
-    if (!ReadFull(*c, &want, sizeof want) || !ReadFull(*c, &ms, sizeof ms)) return;
-    const auto until = Clock::now() + std::chrono::milliseconds(ms);
-    for (uint64_t off = 0; off < want && Clock::now() < until;) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), want - off));
-      if (!c->Write(buf.data(), n).ok()) return;
-      off += n;
-    }
-  } else if (cmd == 'P') {
-    c->Write(&cmd, 1).Ignore();
-  }
-  c->CloseWrite().Ignore();
-  c->Close().Ignore();
-}
-
-struct Transfer {
-  uint64_t bytes = 0;  // delivered
-  double secs = -1;    // negative: failed
-  double mbits() const;
-};
-
-// Sends up to `bytes`, stopping early once `limit` has passed, and waits until the server says
-// how many it read; those over the time to hear it.
-Transfer Upload(Conn& c, uint64_t bytes, std::chrono::milliseconds limit) {
-  std::vector<uint8_t> buf(kChunk, 0xa5);
-  Transfer t;
-  auto start = Clock::now();
-  const auto until = start + limit;
-  // A stream that stalls for good ends the run rather than hanging it.
-  c.SetDeadline(until + limit + std::chrono::seconds(30)).Ignore();
-  uint8_t cmd = 'U';
-  if (!c.Write(&cmd, 1).ok()) return t;
-  for (uint64_t off = 0; off < bytes && Clock::now() < until;) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), bytes - off));
-    if (!c.Write(buf.data(), n).ok()) return t;
-    off += n;
-  }
-  if (!c.CloseWrite().ok()) return t;
-  if (!ReadFull(c, &t.bytes, sizeof t.bytes)) return t;
-  t.secs = Since(start);
-  return t;
-}
-
-// Asks for up to `bytes` within `limit` and reads to the end of the stream after them; those
-// over the time to the end.
-Transfer Download(Conn& c, uint64_t bytes, std::chrono::milliseconds limit) {
-  std::vector<uint8_t> buf(kChunk);
-  Transfer t;
-  auto start = Clock::now();
-  c.SetDeadline(start + 2 * limit + std::chrono::seconds(30)).Ignore();
-  uint8_t req[13] = {'D'};
-  const uint32_t ms = static_cast<uint32_t>(limit.count());
-  std::memcpy(req + 1, &bytes, sizeof bytes);
-  std::memcpy(req + 9, &ms, sizeof ms);
-  if (!c.Write(req, sizeof req).ok()) return t;
-  uint64_t got = 0;
-  for (;;) {
-    Result<size_t> n = c.Read(buf.data(), buf.size());
-    if (!n.ok()) return t;
-    if (*n == 0) break;
-    got += *n;
-  }
-  t.bytes = got;
-  t.secs = Since(start);
-  return t;
-}
-
-double Mbits(uint64_t bytes, double secs) { return secs > 0 ? bytes * 8 / secs / 1e6 : 0; }
-double Transfer::mbits() const { return Mbits(bytes, secs); }
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// --- round trips from the kernel --------------------------------------------------------------
-
-// ICMPv6 echoes from the namespace the socket was made in (a raw socket: needs root).
-class KernelPinger {
- public:
-  // Makes the socket in the namespace of the calling thread; false on failure.
-  bool Open() {
-    fd_ = socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
-    if (fd_ < 0) return false;
-    icmp6_filter f;
-    ICMP6_FILTER_SETBLOCKALL(&f);
-    ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &f);
-    setsockopt(fd_, IPPROTO_ICMPV6, ICMP6_FILTER, &f, sizeof f);
-    return true;
-  }
-  ~KernelPinger() {
-    if (fd_ >= 0) close(fd_);
-  }
-
-  // The round trip to `ip` in ms; negative when no answer came within `limit`.
-  double Ping(const std::string& ip, std::chrono::milliseconds limit) {
-    sockaddr_in6 to{};
-    to.sin6_family = AF_INET6;
-    if (fd_ < 0 || inet_pton(AF_INET6, ip.c_str(), &to.sin6_addr) != 1) return -1;
-    icmp6_hdr req{};
-    req.icmp6_type = ICMP6_ECHO_REQUEST;
-    req.icmp6_id = htons(static_cast<uint16_t>(getpid()));
-    req.icmp6_seq = htons(++seq_);
-    auto start = Clock::now();
-    if (sendto(fd_, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
-      return -1;
-    }
-    const auto until = start + limit;
-    while (Clock::now() < until) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      struct pollfd p = {fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
-      icmp6_hdr rep{};
-      if (recv(fd_, &rep, sizeof rep, MSG_DONTWAIT) < static_cast<ssize_t>(sizeof rep)) continue;
-      if (rep.icmp6_type == ICMP6_ECHO_REPLY && rep.icmp6_id == req.icmp6_id &&
-          rep.icmp6_seq == req.icmp6_seq) {
-        return Since(start) * 1e3;
-      }
-    }
-    return -1;
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t seq_ = 0;
-};
-
-// --- the testbed ------------------------------------------------------------------------------
-
-struct Cell {
-  std::string name;
-  bool direct = false;  // the veth pair; else the link through wirefilter
-  double rtt_ms = 0;    // added round trip
-  int loss_permille = 0;
-  std::string What() const {
-    if (direct) return "direct veth pair, nothing added";
-    std::string s =
-        Sprintf("link through vde, %g ms added each way (%g ms round trip)", rtt_ms / 2, rtt_ms);
-    if (loss_permille > 0) s += Sprintf(", %g %% loss each way", loss_permille / 10.0);
-    return s;
-  }
-};
-
-// Namespaces D, L and T, wireguard-go in T (the there) and in D (the anchor), the server in T,
-// and the link between them; see the top of the file.
-class Testbed {
- public:
-  Testbed()
-      : dev_("D"),
-        link_("L"),
-        there_("T"),
-        there_wg_(there_, "wgpt" + Pid() + "T"),
-        anchor_wg_(dev_, "wgpt" + Pid() + "D") {}
-  ~Testbed() { StopFilter(); }
-  Testbed(const Testbed&) = delete;
-  Testbed& operator=(const Testbed&) = delete;
-
-  // Empty on success, else what failed. `anchor_cc` names the kernel TCP congestion control
-  // in D and T (the anchor's both ends); empty keeps the kernel's default.
-  std::string Start(bool with_link, const std::string& anchor_cc) {
-    there_key_ = MustNewKey();
-    device_key_ = MustNewKey();
-    anchor_key_ = MustNewKey();
-    psk_ = MustNewKey();
-    for (testing::Namespace* ns : {&dev_, &link_, &there_}) {
-      if (std::string err = ns->Create(); !err.empty()) return err;
-      if (!Shell(ns->In() + "ip link set lo up")) return "lo up in " + ns->name();
-    }
-    for (testing::Namespace* ns : {&dev_, &there_}) {
-      if (!anchor_cc.empty() &&
-          !Shell(ns->In() + "sysctl -qw net.ipv4.tcp_congestion_control=" + anchor_cc)) {
-        return "congestion control " + anchor_cc;
-      }
-    }
-    anchor_cc_ = testing::Output(dev_.In() + "sysctl -n net.ipv4.tcp_congestion_control");
-    while (!anchor_cc_.empty() && std::isspace(static_cast<unsigned char>(anchor_cc_.back()))) {
-      anchor_cc_.pop_back();
-    }
-    if (std::string err = testing::JoinByVeth(&dev_, there_, "dt", kDirectDevice, kDirectThere);
-        !err.empty()) {
-      return err;
-    }
-    if (with_link) {
-      if (std::string err = MakeLink(); !err.empty()) return "link: " + err;
-    }
-    if (std::string err = there_wg_.Start(
-            there_key_, {{MustPublic(device_key_), psk_, ""}, {MustPublic(anchor_key_), psk_, ""}});
-        !err.empty()) {
-      return "there: " + err;
-    }
-    if (std::string err = anchor_wg_.Start(
-            anchor_key_, {{MustPublic(there_key_), psk_, Endpoint(true)}});
-        !err.empty()) {
-      return "anchor: " + err;
-    }
-    if (std::string err = server_.Start(there_, there_ip(), kServerPort, Serve); !err.empty()) {
-      return "server " + err;
-    }
-    bool opened = false;
-    dev_.Run([&] { opened = pinger_.Open(); });
-    if (!opened) return "ICMPv6 socket in " + dev_.name();
-    return "";
-  }
-
-  // Sets the link up for `cell` and points the anchor at its path. Empty on success.
-  std::string Use(const Cell& cell) {
-    StopFilter();
-    Shell(link_.In() + "nft delete table bridge cobbleloss >/dev/null 2>&1");
-    if (!cell.direct) {
-      if (std::string err = StartFilter(cell.rtt_ms / 2); !err.empty()) return err;
-      if (cell.loss_permille > 0) {
-        // The frames as the taps hand them on (ta towards D, tb towards T), each once: one
-        // wire frame each, where a veth may carry a whole segmentation-offload batch as one.
-        const std::string rules = Sprintf(
-            "table bridge cobbleloss {\n"
-            "  chain drops {\n"
-            "    type filter hook forward priority 0;\n"
-            "    iifname { \"ta\", \"tb\" } ether type ip counter\n"
-            "    iifname { \"ta\", \"tb\" } ether type ip numgen random mod 1000 < %d counter drop\n"
-            "  }\n"
-            "}",
-            cell.loss_permille);
-        const std::string file = dir_.path() + "/loss.nft";
-        std::ofstream(file) << rules << "\n";
-        if (!Shell(link_.In() + "nft -f " + file)) return "nft loss rules";
-      }
-    }
-    direct_ = cell.direct;
-    return anchor_wg_.SetEndpoint(MustPublic(there_key_), Endpoint(cell.direct));
-  }
-
-  // The IPv4 frames the lossy link's rules saw and dropped since Use; false without them.
-  bool LossCounts(uint64_t* seen, uint64_t* dropped) {
-    std::istringstream rules(
-        testing::Output(link_.In() + "nft list table bridge cobbleloss"));
-    std::vector<uint64_t> counts;
-    for (std::string word; rules >> word;) {
-      if (word == "packets") {
-        uint64_t n = 0;
-        if (rules >> n) counts.push_back(n);
-      }
-    }
-    if (counts.size() != 2) return false;
-    *seen = counts[0];
-    *dropped = counts[1];
-    return true;
-  }
-
-  // Our client on the current path, its UDP socket in D, its tunnel up.
-  Result<std::shared_ptr<Client>> OursClient() {
-    Config cfg;
-    cfg.address = AddressText(MustPublic(there_key_), {Endpoint(direct_)}, psk_);
-    cfg.node_key = device_key_;
-    Result<std::shared_ptr<Client>> c = Client::Make(std::move(cfg));
-    if (!c.ok()) return c;
-    Result<PingResult> p = Errorf("not started: setns");
-    dev_.Run([&] {  // the first ping makes the socket, on this thread
-      auto [ctx, cancel] = WithTimeout(Context::Background(), 20 * kSecond);
-      p = (*c)->Ping(ctx);
-      cancel();
-    });
-    if (!p.ok()) return Errorf("first ping: %w", p.err());
-    return c;
-  }
-
-  // A fresh client made and dialled from D, to the first byte read back: ms, negative on
-  // failure; the echo round trip through it after that into *echo_ms.
-  double TimeFirstByte(double* echo_ms) {
-    double ms = -1;
-    dev_.Run([&] {
-      auto t0 = Clock::now();
-      Config cfg;
-      cfg.address = AddressText(MustPublic(there_key_), {Endpoint(direct_)}, psk_);
-      cfg.node_key = device_key_;
-      Result<std::shared_ptr<Client>> c = Client::Make(std::move(cfg));
-      if (!c.ok()) return;
-      Result<ConnPtr> conn = DialOurs(**c);
-      uint8_t b = 'P';
-      if (conn.ok() && (*conn)->Write(&b, 1).ok() && ReadFull(**conn, &b, 1)) {
-        ms = Since(t0) * 1e3;
-        *echo_ms = PingOurs(**c);
-      }
-      (*c)->Close().Ignore();
-    });
-    return ms;
-  }
-
-  Result<ConnPtr> DialOurs(Client& c) {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 20 * kSecond);
-    Result<ConnPtr> conn = c.Dial(ctx, kServerPort);
-    cancel();
-    return conn;
-  }
-
-  // A kernel TCP stream from D through the anchor's wireguard-go.
-  Result<ConnPtr> DialAnchor() {
-    Result<ConnPtr> out = Errorf("not dialled: setns");
-    dev_.Run([&] {
-      auto [ctx, cancel] = WithTimeout(Context::Background(), 20 * kSecond);
-      out = DialTCP(ctx, there_ip(), kServerPort);
-      cancel();
-    });
-    return out;
-  }
-
-  // The anchor's TCP congestion control, as D's kernel names it.
-  const std::string& anchor_cc() const { return anchor_cc_; }
-
-  // Round trips in ms, negative when lost.
-  double PingOurs(Client& c) {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 3 * kSecond);
-    Result<PingResult> p = c.Ping(ctx);
-    cancel();
-    return p.ok() ? p->latency_seconds * 1e3 : -1;
-  }
-  double PingAnchor() { return pinger_.Ping(there_ip(), std::chrono::seconds(3)); }
-
- private:
-  const std::string& there_ip() const { return there_wg_.address(); }
-  static std::string Endpoint(bool direct) {
-    return std::string(direct ? kDirectThere : kLinkThere) + ":" + std::to_string(kThereUDP);
-  }
-
-  // The veth pairs D-L and T-L, the taps and bridges in L, and the vde_switch hub on tap ta.
-  std::string MakeLink() {
-    if (dir_.path().empty()) return "temporary directory";
-    const std::string d = dev_.In(), l = link_.In(), t = there_.In();
-    const std::vector<std::string> steps = {
-        d + "ip link add dl type veth peer name ld netns " + link_.name(),
-        t + "ip link add tl type veth peer name lt netns " + link_.name(),
-        d + "ip addr add " + kLinkDevice + "/24 dev dl",
-        t + "ip addr add " + kLinkThere + "/24 dev tl",
-        d + "ip link set dl up",
-        t + "ip link set tl up",
-        l + "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1",
-        l + "ip tuntap add ta mode tap",
-        l + "ip tuntap add tb mode tap",
-        l + "ip link add b0 type bridge",
-        l + "ip link add b1 type bridge",
-        l + "ip link set ld master b0",
-        l + "ip link set ta master b0",
-        l + "ip link set lt master b1",
-        l + "ip link set tb master b1",
-    };
-    for (const std::string& s : steps) {
-      if (!Shell(s + " >/dev/null 2>&1")) return s;
-    }
-    for (const char* i : {"ld", "lt", "ta", "tb", "b0", "b1"}) {
-      if (!Shell(l + "ip link set " + i + " up")) return std::string("link up ") + i;
-    }
-    const std::string& dir = dir_.path();
-    if (!Shell(l + "vde_switch --daemon --hub --tap ta --sock " + dir + "/sw </dev/null >" + dir +
-               "/switch.log 2>&1")) {
-      return "vde_switch (see its log)";
-    }
-    if (!testing::WaitFor([&] { return access((dir + "/sw/ctl").c_str(), F_OK) == 0; })) {
-      return "vde_switch did not make its socket";
-    }
-    return "";
-  }
-
-  // A wirefilter between the hub and tap tb holding each frame `ms` in each direction. It
-  // runs in a session of its own (its shell's pid names the process group), its console
-  // input held open by a sleep.
-  std::string StartFilter(double ms) {
-    const std::string& dir = dir_.path();
-    const std::string log = dir + "/filter" + std::to_string(++filters_) + ".log";
-    const std::string pidfile = dir + "/filter.pgid";
-    unlink(pidfile.c_str());
-    if (!Shell(link_.In() + "setsid -f sh -c 'echo $$ >" + pidfile +
-               "; sleep infinity | exec wirefilter -v " + dir + "/sw:tap://tb -d " +
-               Sprintf("%g", ms) + "' </dev/null >" + log + " 2>&1")) {
-      return "wirefilter";
-    }
-    if (!testing::WaitFor([&] {
-          std::ifstream f(log);
-          std::string text((std::istreambuf_iterator<char>(f)), {});
-          return text.find("starting") != std::string::npos;
-        })) {
-      return "wirefilter did not start (see " + log + ")";
-    }
-    std::ifstream(pidfile) >> filter_pgid_;
-    return filter_pgid_ > 0 ? "" : "wirefilter's process group";
-  }
-
-  void StopFilter() {
-    if (filter_pgid_ <= 0) return;
-    kill(-filter_pgid_, SIGKILL);
-    filter_pgid_ = 0;
-  }
-
-  // Torn down in reverse: the server, the wireguard-go pair, the namespaces (and what still
-  // runs in them, vde included), the temporary directory.
-  TempDir dir_;
-  testing::Namespace dev_, link_, there_;
-  testing::WireguardGo there_wg_, anchor_wg_;
-  testing::NamespaceServer server_;
-  KernelPinger pinger_;
-  tunneladdr::Key there_key_{}, device_key_{}, anchor_key_{}, psk_{};
-  bool direct_ = true;
-  std::string anchor_cc_;
-  pid_t filter_pgid_ = 0;
-  int filters_ = 0;
-};
-
-// The peer tunnel's test there (lwIP at both ends, the there a process of its own) reached two
-// ways by our client: straight over loopback UDP (the anchor), and only through the devstack
-// relay (a process of its own too, TLS over loopback) after the device's admission there.
-class RelayedPath {
- public:
-  ~RelayedPath() {
-    if (relay_pid_ > 0) {
-      kill(relay_pid_, SIGTERM);
-      waitpid(relay_pid_, nullptr, 0);
-    }
-    if (relay_out_ >= 0) close(relay_out_);
-    if (!dir_.empty()) testcerts::RemoveAll(dir_);
-  }
-
-  // Empty on success, else what failed.
-  std::string Start(const std::string& relay_binary, const std::string& there_binary) {
-    Result<std::string> dir = testcerts::MakeTempDir("cobble-bench-");
-    if (!dir.ok()) return dir.err().Text();
-    dir_ = *dir;
-    Result<testcerts::LocalhostFiles> pki = testcerts::WriteLocalhostPKI(dir_);
-    if (!pki.ok()) return pki.err().Text();
-    pki_ = *pki;
-    Result<std::unique_ptr<devstack::CA>> ca = devstack::CA::Generate(Time::Now());
-    if (!ca.ok()) return ca.err().Text();
-    Result<std::string> ca_file = testcerts::WriteFile(dir_, "registry-ca.pem", (*ca)->CertPEM());
-    if (!ca_file.ok()) return ca_file.err().Text();
-    there_key_ = MustNewKey();
-    device_key_ = MustNewKey();
-    psk_ = MustNewKey();
-    const tunneladdr::Key there_pub = MustPublic(there_key_);
-    if (std::string err = StartRelay(relay_binary, *ca_file, there_pub); !err.empty()) return err;
-    const std::string relay_at = "127.0.0.1:" + std::to_string(relay_port_);
-    if (std::string err = there_.Start(there_binary, there_key_, MustPublic(device_key_), psk_,
-                                       {"--relay", relay_at, "--relay-ca", pki_.ca_file,
-                                        "--relay-region", std::to_string(kRegion)});
-        !err.empty()) {
-      return "test there: " + err;
-    }
-    if (std::string err = Admit(**ca); !err.empty()) return err;
-    direct_address_ = AddressText(there_pub, {there_.endpoint()}, psk_);
-    tunneladdr::Address a;
-    a.server_key = there_pub;
-    a.preshared_key = psk_;
-    tunneladdr::RelayNode node;
-    node.host = "127.0.0.1";
-    node.relay_port = relay_port_;
-    node.insecure_for_tests = true;
-    tunneladdr::RelayRegion region;
-    region.id = kRegion;
-    region.code = "lo";
-    region.nodes = {node};
-    a.regions = {region};
-    relayed_address_ = tunneladdr::Encode(a);
-    return "";
-  }
-
-  // A client on one path; the there has one peer, so one client at a time.
-  Result<std::shared_ptr<Client>> MakeClient(bool relayed) {
-    Config cfg;
-    cfg.address = relayed ? relayed_address_ : direct_address_;
-    cfg.node_key = device_key_;
-    cfg.relay_ca_file = pki_.ca_file;
-    return Client::Make(std::move(cfg));
-  }
-
- private:
-  static constexpr int kRegion = 7;
-
-  // Starts the relay admitting the there, and reads the port it listens on.
-  std::string StartRelay(const std::string& binary, const std::string& registry_ca,
-                         const tunneladdr::Key& there_pub) {
-    int out[2];
-    if (pipe(out) != 0) return "pipe";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> args_s = {
-        binary,      "--cert",      pki_.cert_file,
-        "--key",     pki_.key_file, "--registry-ca",
-        registry_ca, "--theres",    tunneladdr::FormatPublicKey(there_pub)};
-    std::vector<char*> args;
-    for (auto& a : args_s) args.push_back(a.data());
-    args.push_back(nullptr);
-    int rc = posix_spawn(&relay_pid_, binary.c_str(), &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    relay_out_ = out[0];
-    if (rc != 0) {
-      relay_pid_ = -1;
-      return "spawn " + binary;
-    }
-    std::string line;
-    while (line.find('\n') == std::string::npos) {
-      struct pollfd pfd = {relay_out_, POLLIN, 0};
-      if (poll(&pfd, 1, 20000) <= 0) return "relay did not start";
-      char buf[64];
-      ssize_t n = read(relay_out_, buf, sizeof buf);
-      if (n <= 0) return "relay exited";
-      line.append(buf, static_cast<size_t>(n));
-    }
-    if (line.rfind("listening ", 0) != 0) return "relay said: " + line;
-    relay_port_ = static_cast<uint16_t>(std::atoi(line.c_str() + 10));
-    return "";
-  }
-
-  // The device's admission at the relay, with a relay certificate from the registry's CA.
-  std::string Admit(const devstack::CA& ca) {
-    Result<devstack::IssuedCert> cert = ca.IssueRelayCert(
-        "bench-device", "bench-org", tunneladdr::FormatPublicKey(MustPublic(device_key_)), "",
-        Time::Now(), kHour);
-    if (!cert.ok()) return cert.err().Text();
-    connect::HTTPConfig hc;
-    hc.ca_file = pki_.ca_file;
-    relaycert::Admitter admit =
-        relaycert::ConnectAdmitter(std::make_shared<connect::HTTPClient>(hc));
-    relaycert::Relay r;
-    r.Host = "127.0.0.1";
-    r.Port = relay_port_;
-    cobbleward::relay::v1::AdmitRequest req;
-    req.set_cert_pem(cert->pem);
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 20 * kSecond);
-    Result<cobbleward::relay::v1::AdmitResponse> resp = admit(ctx, r, req);
-    cancel();
-    if (!resp.ok()) return "admission: " + resp.err().Text();
-    if (!resp->admitted()) return "admission refused: " + resp->reason();
-    return "";
-  }
-
-  std::string dir_;
-  testcerts::LocalhostFiles pki_;
-  tunneladdr::Key there_key_{}, device_key_{}, psk_{};
-  pid_t relay_pid_ = -1;
-  int relay_out_ = -1;
-  uint16_t relay_port_ = 0;
-  testing::ThereProcess there_;
-  std::string direct_address_, relayed_address_;
-};
-
-// Seconds to send `bytes` into an echo and read them all back (both directions at once);
-// negative on failure.
-double EchoTransfer(Conn& c, uint64_t bytes) {
-  auto start = Clock::now();
-  bool write_ok = true;
-  std::thread writer([&] {
-    std::vector<uint8_t> buf(kChunk, 0xa5);
-    for (uint64_t off = 0; off < bytes && write_ok;) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), bytes - off));
-      write_ok = c.Write(buf.data(), n).ok();
-      off += n;
-    }
-    write_ok = write_ok && c.CloseWrite().ok();
-  });
-  std::vector<uint8_t> buf(kChunk);
-  uint64_t got = 0;
-  for (;;) {
-    Result<size_t> n = c.Read(buf.data(), buf.size());
-    if (!n.ok() || *n == 0) break;
-    got += *n;
-  }
-  writer.join();
-  return write_ok && got == bytes ? Since(start) : -1;
-}
-
-// The best echo throughput (Mbit/s each way) of `runs` transfers of `bytes` on fresh streams to
-// the test there's echo, after a short warm-up; 0 on failure, which is printed.
-double EchoBest(Client& client, uint64_t bytes, int runs) {
-  double best = 0;
-  for (int i = -1; i < runs; ++i) {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 60 * kSecond);
-    Result<ConnPtr> c = client.Dial(ctx, testing::kEchoPort);
-    cancel();
-    if (!c.ok()) {
-      std::fprintf(stderr, "dial: %s\n", c.err().Text().c_str());
-      return 0;
-    }
-    const uint64_t n = i < 0 ? std::min<uint64_t>(bytes, 1 << 20) : bytes;
-    const double secs = EchoTransfer(**c, n);
-    (*c)->Close().Ignore();
-    if (secs < 0) {
-      std::fprintf(stderr, "echo transfer failed\n");
-      return 0;
-    }
-    if (i >= 0) best = std::max(best, Mbits(n, secs));
-  }
-  return best;
-}
-
-// Prints the echo throughput through the relay server beside the direct path's, both measured
-// here and now.
-int RunRelayed(uint64_t mib) {
-#if defined(COBBLE_DEVSTACK_RELAY) && defined(PEERTUNNEL_TEST_THERE)
-  RelayedPath path;
-  if (std::string err = path.Start(COBBLE_DEVSTACK_RELAY, PEERTUNNEL_TEST_THERE); !err.empty()) {
-    std::fprintf(stderr, "tunnel_bench: devstack relay set-up failed: %s\n", err.c_str());
-    return 1;
-  }
-  double mbits[2] = {0, 0};  // direct, relayed
-  for (int relayed = 0; relayed < 2; ++relayed) {
-    Result<std::shared_ptr<Client>> c = path.MakeClient(relayed == 1);
-    if (!c.ok()) return std::fprintf(stderr, "client: %s\n", c.err().Text().c_str()), 1;
-    mbits[relayed] = EchoBest(**c, mib << 20, 2);
-    (*c)->Close().Ignore();
-  }
-  std::printf(
-      "relay: %llu MiB echoed through one stream to the test there (lwIP at both ends), "
-      "best of 2, Mbit/s each way\n",
-      static_cast<unsigned long long>(mib));
-  std::printf("  anchor: direct, loopback UDP                %7.0f\n", mbits[0]);
-  std::printf("  through the devstack relay (TLS, loopback)  %7.0f\n", mbits[1]);
-  std::printf("  ratio relay / direct                        %7.2f\n",
-              mbits[0] > 0 ? mbits[1] / mbits[0] : 0);
-  return mbits[0] > 0 && mbits[1] > 0 ? 0 : 1;
-#else
-  (void)mib;
-  std::printf("relay: skipped: built without the test there and the devstack relay\n");
-  return 0;
-#endif
-}
-
 
 // --- the matrix -------------------------------------------------------------------------------
 
@@ -881,7 +82,7 @@ struct PathResult {
 struct CellResult {
   Cell cell;
   PathResult ours, anchor;
-  std::string error;  // set-up failure; empty when it ran
+  std::string error;                             // set-up failure; empty when it ran
   uint64_t frames_seen = 0, frames_dropped = 0;  // on a lossy link
 };
 
@@ -932,8 +133,7 @@ struct Path {
 };
 
 // One timed transfer on a fresh stream; false when it failed (said on standard error).
-bool RunTransfer(Path& p, bool up, uint64_t bytes, std::chrono::milliseconds limit,
-                 Direction* d) {
+bool RunTransfer(Path& p, bool up, uint64_t bytes, std::chrono::milliseconds limit, Direction* d) {
   Result<ConnPtr> c = p.dial();
   if (!c.ok()) {
     std::fprintf(stderr, "  %s: dial: %s\n", p.name, c.err().Text().c_str());
@@ -979,8 +179,6 @@ void MeasureCell(std::vector<Path>& paths, const MatrixOptions& o) {
     }
   }
 }
-
-double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
 std::string Rtts(const PathResult& p) {
   if (!p.ran) return "-";
@@ -1047,11 +245,11 @@ void PrintSummary(const std::vector<CellResult>& results, const MatrixOptions& o
       std::printf("%-14s not measured: %s\n", r.cell.name.c_str(), r.error.c_str());
       continue;
     }
-    std::printf("%-14s %9.1f %9.1f %6.2f   %9.1f %9.1f %6.2f   %-22s %-22s\n",
-                r.cell.name.c_str(), r.ours.up.mbits, r.anchor.up.mbits,
-                Ratio(r.ours.up.mbits, r.anchor.up.mbits), r.ours.down.mbits,
-                r.anchor.down.mbits, Ratio(r.ours.down.mbits, r.anchor.down.mbits),
-                Rtts(r.ours).c_str(), Rtts(r.anchor).c_str());
+    std::printf("%-14s %9.1f %9.1f %6.2f   %9.1f %9.1f %6.2f   %-22s %-22s\n", r.cell.name.c_str(),
+                r.ours.up.mbits, r.anchor.up.mbits, Ratio(r.ours.up.mbits, r.anchor.up.mbits),
+                r.ours.down.mbits, r.anchor.down.mbits,
+                Ratio(r.ours.down.mbits, r.anchor.down.mbits), Rtts(r.ours).c_str(),
+                Rtts(r.anchor).c_str());
   }
 }
 
@@ -1069,18 +267,17 @@ CellResult RunCell(Testbed& bed, const Cell& cell, const MatrixOptions& o) {
   }
   Client& c = **client;
   std::vector<Path> paths;
-  paths.push_back({"ours", [&] { return bed.DialOurs(c); }, [&] { return bed.PingOurs(c); },
-                   &r.ours});
+  paths.push_back(
+      {"ours", [&] { return bed.DialOurs(c); }, [&] { return bed.PingOurs(c); }, &r.ours});
   if (o.anchors) {
-    paths.push_back({"anchor", [&] { return bed.DialAnchor(); }, [&] { return bed.PingAnchor(); },
-                     &r.anchor});
+    paths.push_back(
+        {"anchor", [&] { return bed.DialAnchor(); }, [&] { return bed.PingAnchor(); }, &r.anchor});
   }
   MeasureCell(paths, o);
   c.Close().Ignore();
   if (cell.loss_permille > 0) bed.LossCounts(&r.frames_seen, &r.frames_dropped);
   return r;
 }
-
 // --- the start-up figures ---------------------------------------------------------------------
 
 void RunStart(Testbed& bed, int starts) {
@@ -1138,7 +335,8 @@ constexpr char kUsage[] =
     "usage: tunnel_bench [--parts start,matrix,relay] [--cells LIST] [--list-cells]\n"
     "                    [--rtt MS,...] [--loss PCT] [--loss-rtt MS] [--bytes N[K|M|G]]\n"
     "                    [--max-secs S] [--runs N] [--quick] [--anchor-cc NAME] [--ours-only]\n"
-    "                    [--relay-mib N] [--starts N]\n";
+    "                    [--relay-mib N] [--starts N] [--ssh-bytes N[K|M|G]] [--ssh-rtt MS]\n"
+    "parts: start, matrix, relay (the default) and ssh\n";
 
 int Main(int argc, char** argv) {
   MatrixOptions o;
@@ -1149,6 +347,8 @@ int Main(int argc, char** argv) {
   int starts = 7;
   bool list_cells = false;
   std::string anchor_cc;
+  uint64_t ssh_bytes = 256ull << 20;
+  double ssh_rtt = 20;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -1177,6 +377,13 @@ int Main(int argc, char** argv) {
       cell_names = {"20ms"};
       o.bytes = 32 << 20;
       o.max_secs = 10;
+    } else if (a == "--ssh-bytes" && has_value) {
+      ssh_bytes = ParseBytes(argv[++i]);
+      if (ssh_bytes == 0) {
+        return std::fprintf(stderr, "tunnel_bench: bad --ssh-bytes\n%s", kUsage), 2;
+      }
+    } else if (a == "--ssh-rtt" && has_value) {
+      ssh_rtt = std::atof(argv[++i]);
     } else if (a == "--anchor-cc" && has_value) {
       anchor_cc = argv[++i];
     } else if (a == "--ours-only") {
@@ -1194,7 +401,7 @@ int Main(int argc, char** argv) {
     return std::find(parts.begin(), parts.end(), part) != parts.end();
   };
   for (const std::string& p : parts) {
-    if (p != "start" && p != "matrix" && p != "relay") {
+    if (p != "start" && p != "matrix" && p != "relay" && p != "ssh") {
       return std::fprintf(stderr, "tunnel_bench: unknown part %s\n%s", p.c_str(), kUsage), 2;
     }
   }
@@ -1212,7 +419,8 @@ int Main(int argc, char** argv) {
   if (!cell_names.empty()) {
     std::vector<Cell> picked;
     for (const std::string& n : cell_names) {
-      auto it = std::find_if(cells.begin(), cells.end(), [&](const Cell& c) { return c.name == n; });
+      auto it =
+          std::find_if(cells.begin(), cells.end(), [&](const Cell& c) { return c.name == n; });
       if (it == cells.end()) {
         std::fprintf(stderr, "tunnel_bench: no cell %s; the cells are:", n.c_str());
         for (const Cell& c : cells) std::fprintf(stderr, " %s", c.name.c_str());
@@ -1228,26 +436,30 @@ int Main(int argc, char** argv) {
     std::printf("tunnel_bench: skipped: %s\n", why.c_str());
     return 0;
   }
-  bool with_link = wants("matrix") && std::any_of(cells.begin(), cells.end(),
-                                                  [](const Cell& c) { return !c.direct; });
+  bool with_link =
+      wants("ssh") || (wants("matrix") && std::any_of(cells.begin(), cells.end(),
+                                                      [](const Cell& c) { return !c.direct; }));
   if (with_link) {
     for (const char* tool : {"vde_switch", "wirefilter", "nft"}) {
       if (testing::Sh(std::string("command -v ") + tool) != 0) {
-        std::printf("tunnel_bench: the link's cells skipped: %s is not installed\n", tool);
+        std::printf("tunnel_bench: the link's cells and ssh skipped: %s is not installed\n", tool);
         std::erase_if(cells, [](const Cell& c) { return !c.direct; });
+        std::erase(parts, "ssh");
         with_link = false;
         break;
       }
     }
   }
+  // Each line as it is printed, so that a run cut short keeps what it measured.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  WatchForExit();
   signal(SIGPIPE, SIG_IGN);
-  CleanUpOnSignals();
   testing::RemoveStaleNamespaces();
   std::printf("tunnel_bench: %u CPUs, load average %s", std::thread::hardware_concurrency(),
               testing::Output("cut -d' ' -f1-3 /proc/loadavg").c_str());
 
   int rc = 0;
-  if (wants("start") || wants("matrix")) {
+  if (wants("start") || wants("matrix") || wants("ssh")) {
     Testbed bed;
     if (std::string err = bed.Start(with_link, anchor_cc); !err.empty()) {
       std::fprintf(stderr, "tunnel_bench: set-up failed: %s\n", err.c_str());
@@ -1264,12 +476,13 @@ int Main(int argc, char** argv) {
       }
       PrintSummary(results, o);
     }
+    if (wants("ssh")) RunSSH(bed, {Sprintf("%gms", ssh_rtt), false, ssh_rtt, 0}, ssh_bytes);
   }
   if (wants("relay") && o.anchors) rc = RunRelayed(relay_mib);
   return rc;
 }
 
 }  // namespace
-}  // namespace cobble::peertunnel
+}  // namespace cobble::peertunnel::bench
 
-int main(int argc, char** argv) { return cobble::peertunnel::Main(argc, argv); }
+int main(int argc, char** argv) { return cobble::peertunnel::bench::Main(argc, argv); }
