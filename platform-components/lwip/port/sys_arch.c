@@ -45,7 +45,15 @@ static uint64_t now_ms64(void) {
   return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
 }
 
-u32_t sys_now(void) { return (u32_t)now_ms64(); }
+/* Tests that drive lwIP's timers themselves replace the clock (lwip_port_set_clock). */
+static u32_t (*clock_override)(void);
+
+void lwip_port_set_clock(u32_t (*now)(void)) { __atomic_store_n(&clock_override, now, __ATOMIC_RELEASE); }
+
+u32_t sys_now(void) {
+  u32_t (*now)(void) = __atomic_load_n(&clock_override, __ATOMIC_ACQUIRE);
+  return now != NULL ? now() : (u32_t)now_ms64();
+}
 
 u32_t sys_jiffies(void) { return (u32_t)now_ms64(); }
 

@@ -48,4 +48,15 @@ typedef struct sys_thread* sys_thread_t;
 /* SYS_ARCH_PROTECT nests (one recursive mutex); the value is unused. */
 typedef int sys_prot_t;
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* Replaces the millisecond clock lwIP reads (sys_now) with `now`, or restores the system's
+ * monotonic clock when it is null. For tests that run lwIP without its thread and call its
+ * timers themselves at the times they choose. */
+void lwip_port_set_clock(u32_t (*now)(void));
+#ifdef __cplusplus
+}
+#endif
+
 #endif /* COBBLE_LWIP_ARCH_SYS_ARCH_H */

@@ -1,0 +1,297 @@
+// The project's lwIP build as a WAN sender: round-trip estimates and retransmission timeouts in
+// milliseconds, and fast recovery of more than one loss per window.
+//
+// lwIP runs here without its thread: the test calls the TCP timer itself and owns lwIP's clock,
+// so every time below is the test's own and nothing depends on how fast the machine is. Two
+// endpoints share one interface; what it sends waits on a wire until the test delivers it (or
+// drops it).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include "lwip/init.h"
+#include "lwip/ip.h"
+#include "lwip/ip6_addr.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/sys.h"
+#include "lwip/tcp.h"
+}
+
+namespace {
+
+u32_t g_now = 1000;  // milliseconds; lwIP treats 0 specially in places
+u32_t FakeNow() { return g_now; }
+
+using Packet = std::vector<uint8_t>;
+std::deque<Packet> g_wire;
+
+err_t Out4(struct netif*, struct pbuf*, const ip4_addr_t*) { return ERR_RTE; }
+err_t Out6(struct netif*, struct pbuf* p, const ip6_addr_t*) {
+  Packet packet(p->tot_len);
+  pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
+  g_wire.push_back(std::move(packet));
+  return ERR_OK;
+}
+err_t InitNetif(struct netif* nif) {
+  nif->output = Out4;
+  nif->output_ip6 = Out6;
+  nif->mtu = 1420;
+  return ERR_OK;
+}
+
+struct netif g_netif;
+ip6_addr_t g_a, g_b;
+
+class Env : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    lwip_port_set_clock(FakeNow);
+    lwip_init();
+    netif_add_noaddr(&g_netif, nullptr, InitNetif, ip_input);
+    netif_set_default(&g_netif);
+    netif_set_up(&g_netif);
+    netif_set_link_up(&g_netif);
+    ip6addr_aton("fd00::a", &g_a);
+    ip6addr_aton("fd00::b", &g_b);
+    netif_ip6_addr_set(&g_netif, 0, &g_a);
+    netif_ip6_addr_set_state(&g_netif, 0, IP6_ADDR_PREFERRED);
+    netif_ip6_addr_set(&g_netif, 1, &g_b);
+    netif_ip6_addr_set_state(&g_netif, 1, IP6_ADDR_PREFERRED);
+  }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Env);
+
+uint32_t Be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// What a packet on the wire is: TCP from A to B with `payload` bytes from sequence `seq`.
+struct Segment {
+  bool from_a = false;
+  uint32_t seq = 0;
+  size_t payload = 0;
+};
+Segment Parse(const Packet& p) {
+  Segment s;
+  if (p.size() < 60 || p[6] != 6) return s;
+  s.from_a = std::memcmp(&p[8], g_a.addr, 16) == 0;
+  s.seq = Be32(&p[44]);
+  const size_t hlen = (p[52] >> 4) * 4u;
+  s.payload = p.size() - 40 - hlen;
+  return s;
+}
+
+ip_addr_t Addr(const ip6_addr_t& a) {
+  ip_addr_t out;
+  std::memset(&out, 0, sizeof out);
+  ip_addr_copy_from_ip6(out, a);
+  return out;
+}
+
+void Deliver(const Packet& p) {
+  struct pbuf* b = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(p.size()), PBUF_RAM);
+  ASSERT_NE(b, nullptr);
+  pbuf_take(b, p.data(), static_cast<u16_t>(p.size()));
+  if (ip_input(b, &g_netif) != ERR_OK) pbuf_free(b);
+}
+
+// One connection from A to B; B accepts and reads everything.
+class Conn {
+ public:
+  Conn() {
+    g_wire.clear();
+    listener_ = tcp_new_ip_type(IPADDR_TYPE_V6);
+    ip_addr_t b = Addr(g_b);
+    EXPECT_EQ(tcp_bind(listener_, &b, 0), ERR_OK);
+    port_ = listener_->local_port;
+    listener_ = tcp_listen(listener_);
+    tcp_arg(listener_, this);
+    tcp_accept(listener_, [](void* arg, struct tcp_pcb* pcb, err_t) -> err_t {
+      auto* self = static_cast<Conn*>(arg);
+      self->b_ = pcb;
+      tcp_arg(pcb, self);
+      tcp_recv(pcb, [](void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t) -> err_t {
+        auto* self = static_cast<Conn*>(arg);
+        if (p == nullptr) return ERR_OK;
+        self->received_ += p->tot_len;
+        tcp_recved(pcb, p->tot_len);
+        pbuf_free(p);
+        return ERR_OK;
+      });
+      return ERR_OK;
+    });
+    a_ = tcp_new_ip_type(IPADDR_TYPE_V6);
+    ip_addr_t a = Addr(g_a);
+    EXPECT_EQ(tcp_bind(a_, &a, 0), ERR_OK);
+    tcp_nagle_disable(a_);
+  }
+  ~Conn() {
+    if (a_ != nullptr) tcp_abort(a_);
+    if (b_ != nullptr) tcp_abort(b_);
+    tcp_close(listener_);
+    g_wire.clear();
+  }
+
+  // Sends A's SYN; the handshake then takes one delivery step per packet.
+  void Connect() {
+    ip_addr_t b = Addr(g_b);
+    ASSERT_EQ(tcp_connect(a_, &b, port_, nullptr), ERR_OK);
+  }
+
+  // Delivers the packet at the head of the wire.
+  void Step() {
+    ASSERT_FALSE(g_wire.empty());
+    Packet p = std::move(g_wire.front());
+    g_wire.pop_front();
+    Deliver(p);
+  }
+
+  // Delivers until the wire is empty, dropping each data segment from A for which `drop` says
+  // so. Returns the data segments from A that went on the wire, by their offset in the stream.
+  template <typename F>
+  std::vector<uint32_t> Drain(F drop) {
+    std::vector<uint32_t> sent;
+    while (!g_wire.empty()) {
+      Packet p = std::move(g_wire.front());
+      g_wire.pop_front();
+      Segment s = Parse(p);
+      if (s.from_a && s.payload > 0) {
+        const uint32_t offset = s.seq - iss_data_;
+        sent.push_back(offset);
+        if (drop(offset)) continue;
+      }
+      Deliver(p);
+    }
+    return sent;
+  }
+  std::vector<uint32_t> Drain() {
+    return Drain([](uint32_t) { return false; });
+  }
+
+  // The established connection, after a handshake with `rtt` ms each way and back.
+  void Establish(u32_t rtt) {
+    Connect();
+    g_now += rtt / 2;
+    Step();  // SYN to B
+    g_now += rtt - rtt / 2;
+    Step();  // SYN-ACK to A
+    Step();  // ACK to B
+    ASSERT_EQ(a_->state, ESTABLISHED);
+    ASSERT_NE(b_, nullptr);
+    iss_data_ = a_->snd_nxt;
+  }
+
+  // Queues `n` bytes on A and sends what the windows allow.
+  void Write(size_t n) {
+    std::string data(n, 'x');
+    ASSERT_EQ(tcp_write(a_, data.data(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY), ERR_OK);
+    ASSERT_EQ(tcp_output(a_), ERR_OK);
+  }
+
+  struct tcp_pcb* a() { return a_; }
+  struct tcp_pcb* b() { return b_; }
+  size_t received() const { return received_; }
+
+ private:
+  struct tcp_pcb* listener_ = nullptr;
+  struct tcp_pcb* a_ = nullptr;
+  struct tcp_pcb* b_ = nullptr;
+  u16_t port_ = 0;
+  uint32_t iss_data_ = 0;
+  size_t received_ = 0;
+};
+
+int RtoMs(const struct tcp_pcb* pcb) { return pcb->rto * TCP_SLOW_INTERVAL; }
+
+// Round trips are timed in milliseconds (not in 500 ms ticks) from the handshake on, and the
+// retransmission timeout is srtt + 4 * rttvar (RFC 6298: rttvar starts at half the first
+// sample) with a 200 ms floor, rounded up to the retransmission timer's 20 ms steps.
+TEST(LwipTcpTest, HandshakeSetsTheRoundTripEstimateInMilliseconds) {
+  struct Case {
+    u32_t rtt;     // ms, the handshake's round trip
+    int srtt;      // ms, the estimate after it
+    int rto;       // ms
+  } cases[] = {
+      {0, 0, 200},       // loopback: the floor
+      {30, 30, 200},     // 30 + 4 * 15 = 90: the floor
+      {70, 70, 220},     // 210, rounded up to the timer's step
+      {150, 150, 460},   // 450 -> 460
+      {300, 300, 900},   // a long round trip, no longer a multiple of 500 ms
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("rtt " + std::to_string(c.rtt));
+    Conn conn;
+    conn.Establish(c.rtt);
+    EXPECT_EQ(conn.a()->sa >> 3, c.srtt);
+    EXPECT_EQ(RtoMs(conn.a()), c.rto);
+  }
+}
+
+// A lost segment is sent again when the estimated timeout has passed, not at the next multiple
+// of 500 ms: on a 30 ms path that is the 200 ms floor.
+TEST(LwipTcpTest, LostSegmentIsRetransmittedAfterTheEstimatedTimeout) {
+  Conn conn;
+  conn.Establish(30);
+  ASSERT_EQ(RtoMs(conn.a()), 200);
+  conn.Write(1000);
+  std::vector<uint32_t> sent = conn.Drain([](uint32_t) { return true; });
+  ASSERT_EQ(sent.size(), 1u);
+  int waited = 0;
+  while (g_wire.empty() && waited < 5000) {
+    g_now += TCP_TMR_INTERVAL;
+    waited += TCP_TMR_INTERVAL;
+    tcp_tmr();
+  }
+  ASSERT_FALSE(g_wire.empty()) << "no retransmission within 5 s";
+  // The timer counts whole 20 ms steps, the first of which may be partly gone at the send.
+  EXPECT_GT(waited, 200 - TCP_SLOW_INTERVAL);
+  EXPECT_LE(waited, 200);
+  conn.Drain();
+  EXPECT_EQ(conn.received(), 1000u);
+}
+
+// Two segments lost from one window: the first comes back on three duplicate ACKs, and the
+// partial ACK that follows its repair sends the second at once. Without that, nothing more
+// would come back to trigger it and the sender would sit out a retransmission timeout.
+TEST(LwipTcpTest, TwoLossesInOneWindowAreRepairedWithoutATimeout) {
+  Conn conn;
+  conn.Establish(30);
+  const size_t mss = conn.a()->mss;
+  // Grow the congestion window past ten segments.
+  while (conn.a()->cwnd < 12 * mss) {
+    conn.Write(4 * mss);
+    conn.Drain();
+  }
+  const size_t before = conn.received();
+  const uint32_t base = conn.a()->snd_nxt - conn.a()->lastack;  // nothing in flight: 0
+  ASSERT_EQ(base, 0u);
+  const uint32_t start = static_cast<uint32_t>(before);
+  conn.Write(10 * mss);
+  // Drop the 3rd and 6th segments of the burst, the first time each is sent.
+  std::vector<uint32_t> dropped;
+  std::vector<uint32_t> sent = conn.Drain([&](uint32_t offset) {
+    const uint32_t index = (offset - start) / mss;
+    if ((index == 2 || index == 5) &&
+        std::find(dropped.begin(), dropped.end(), offset) == dropped.end()) {
+      dropped.push_back(offset);
+      return true;
+    }
+    return false;
+  });
+  // Everything arrived with no timer having run.
+  EXPECT_EQ(conn.received(), before + 10 * mss);
+  EXPECT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(sent.size(), 12u);  // ten segments and two retransmissions
+  EXPECT_FALSE(conn.a()->flags & TF_INFR) << "recovery should have ended";
+  EXPECT_EQ(conn.a()->unacked, nullptr);
+}
+
+}  // namespace
