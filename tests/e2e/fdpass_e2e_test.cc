@@ -46,9 +46,11 @@ class FdpassE2ETest : public OpenSSHTest {
   // A session through `cobble-ssh --fdpass` with state directory `state_dir`: once the remote
   // side says it is ready, `during` runs while the session is open and idle; then 64 MiB go up
   // and come back through `cat`.
-  void SessionCarries64MiB(const std::string& state_dir, const std::function<void()>& during) {
+  void SessionCarries64MiB(const std::string& state_dir, const std::function<void()>& during,
+                           const std::string& tmpdir = "") {
     std::map<std::string, std::string> env = ProxyEnv();
     env["COBBLE_STATE_DIR"] = state_dir;
+    if (!tmpdir.empty()) env["TMPDIR"] = tmpdir;
     Child ssh;
     ASSERT_TRUE(ssh.Start(StrictSSH("box", "echo ready; read go; exec cat", {"ProxyUseFdpass=yes"},
                                     std::string(COBBLE_SSH_BINARY) + " --fdpass %h %p"),
@@ -87,8 +89,9 @@ TEST_F(FdpassE2ETest, SshHoldsTheBrokerConnectionAndNoProxyRunLives) {
 }
 
 TEST_F(FdpassE2ETest, InProcessTunnelIsCopiedThroughASocketPair) {
-  // The same state directory by a name too long for a broker socket under it: tunnels then run
-  // in the proxy run's own process.
+  // The same state directory by a name too long for a broker socket under it, and a temporary
+  // directory too long for the short socket directory as well: tunnels then run in the proxy
+  // run's own process.
   const std::string long_dir = dir_ + "/" + std::string(100, 'd');
   std::filesystem::create_directory_symlink(app_dir_, long_dir);
   ASSERT_GT(long_dir.size() + std::string("/run/tunnels-000000000000.sock").size(),
@@ -98,7 +101,7 @@ TEST_F(FdpassE2ETest, InProcessTunnelIsCopiedThroughASocketPair) {
     EXPECT_EQ(CobbleProcesses(long_dir, /*broker=*/false).size(), 1u)
         << "one worker copies between the tunnel and the socket pair";
     EXPECT_TRUE(CobbleProcesses(long_dir, /*broker=*/true).empty());
-  });
+  }, /*tmpdir=*/long_dir);
   // The worker ends with the session.
   EXPECT_TRUE(Eventually([&] { return CobbleProcesses(long_dir, /*broker=*/false).empty(); }));
   EXPECT_EQ(BrokerSocket(), "");
