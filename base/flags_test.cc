@@ -176,8 +176,16 @@ TEST(FlagSetTest, BooleanFlagTakesAValueOnlyAfterEquals) {
       {"=0 after =1", {"-fdpass=1", "-fdpass=0"}, false, {}},
       {"=True", {"-fdpass=True"}, true, {}},
       {"beside a string flag", {"-fdpass", "-server", "s", "box"}, true, {"box"}},
-      {"=yes", {"-fdpass=yes"}, false, {}, "invalid boolean value \"yes\" for -fdpass: parse error"},
-      {"empty after =", {"-fdpass="}, false, {}, "invalid boolean value \"\" for -fdpass: parse error"},
+      {"=yes",
+       {"-fdpass=yes"},
+       false,
+       {},
+       "invalid boolean value \"yes\" for -fdpass: parse error"},
+      {"empty after =",
+       {"-fdpass="},
+       false,
+       {},
+       "invalid boolean value \"\" for -fdpass: parse error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

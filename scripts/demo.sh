@@ -118,7 +118,7 @@ ssh_demo() {
   COBBLE_STATE_DIR=$app ssh -F /dev/null -i "$sshdir/user_key" -o IdentitiesOnly=yes \
     -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile=/dev/null \
     -o GlobalKnownHostsFile=/dev/null -o "KnownHostsCommand=$bin known-hosts %H" \
-    -o LogLevel=ERROR -o "ProxyCommand=$bin %h %p" demo "$@"
+    -o LogLevel=ERROR -o "ProxyCommand=${proxy_command:-$bin %h %p}" demo "$@"
 }
 
 say "ssh -o ProxyCommand='cobble-ssh %h %p' -o KnownHostsCommand='cobble-ssh known-hosts %H' demo"
@@ -132,6 +132,12 @@ start=$(date +%s%N)
 ssh_demo 'echo "second connection: $(date -u +%H:%M:%S)"'
 echo "($(( ($(date +%s%N) - start) / 1000000 )) ms)"
 
+say "the same with ProxyUseFdpass: ssh takes the broker connection itself, no cobble-ssh stays"
+start=$(date +%s%N)
+proxy_command="$bin --fdpass %h %p" ssh_demo -o ProxyUseFdpass=yes \
+  'echo "third connection, no proxy process: $(date -u +%H:%M:%S)"'
+echo "($(( ($(date +%s%N) - start) / 1000000 )) ms)"
+
 say "what cobble-ssh keeps in the state directory"
 find "$app" -maxdepth 3 \( -name '*.json' -o -name '*.sock' -o -name '*.log' -o -name '*.key' \) \
   | sed "s|$app/||" | sort
@@ -141,7 +147,8 @@ cat <<EOF
 == to use it from your own ssh_config:
 
     Host *.there.cobbleward.internal
-        ProxyCommand cobble-ssh %h %p
+        ProxyCommand cobble-ssh --fdpass %h %p
+        ProxyUseFdpass yes
         KnownHostsCommand cobble-ssh known-hosts %H
         StrictHostKeyChecking yes
 

@@ -17,8 +17,8 @@ TEST_F(OpenSSHE2ETest, StrictCheckingWithNoKnownHostsFileTrustsTheRegistrysKey) 
   for (const char* word : {"first", "second"}) {
     SCOPED_TRACE(word);
     Child ssh;
-    ASSERT_TRUE(ssh.Start(StrictSSH("box", std::string("echo strict-") + word),
-                          EnvWith(ProxyEnv())));
+    ASSERT_TRUE(
+        ssh.Start(StrictSSH("box", std::string("echo strict-") + word), EnvWith(ProxyEnv())));
     ssh.Feed("");
     EXPECT_EQ(ssh.Wait(), 0) << ssh.err();
     EXPECT_EQ(ssh.out(), std::string("strict-") + word + "\n") << ssh.err();

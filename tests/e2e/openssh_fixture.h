@@ -83,10 +83,10 @@ class OpenSSHTest : public DevstackTest {
 
   // ssh to `host` running `command`, checking host keys strictly against the registry only.
   // `proxy` is the ProxyCommand, `options` more -o options.
-  std::vector<std::string> StrictSSH(
-      const std::string& host, const std::string& command,
-      const std::vector<std::string>& options = {},
-      const std::string& proxy = std::string(COBBLE_SSH_BINARY) + " %h %p") {
+  std::vector<std::string> StrictSSH(const std::string& host, const std::string& command,
+                                     const std::vector<std::string>& options = {},
+                                     const std::string& proxy = std::string(COBBLE_SSH_BINARY) +
+                                                                " %h %p") {
     std::vector<std::string> argv = SSHCommand(ssh_dir_, host, command, proxy);
     for (std::string& a : argv) {
       if (a == "StrictHostKeyChecking=no") a = "StrictHostKeyChecking=yes";

@@ -139,7 +139,7 @@ Error connectAndProxy(const Context& ctx, const ProxyPlan& plan) {
                                       .Logger = plan.logger,
                                       .TunnelBroker = {.Start = broker::Start(plan.executable)}}));
   Result<ConnPtr> conn = dialThere(ctx, *client, plan);
-  Error err = !conn.ok()       ? conn.err()
+  Error err = !conn.ok()        ? conn.err()
               : plan.inv.fdpass ? handOff(ctx, *client, *conn, plan)
                                 : proxyStdio(ctx, *conn);
   if (conn.ok()) (*conn)->Close().Ignore();
@@ -184,8 +184,8 @@ Result<Invocation> ParseCommandLine(const std::vector<std::string>& args,
   std::string* server =
       flags.String("server", server_default,
                    "the control plane of the account to use (default: the app's active account)");
-  bool* fdpass = flags.Bool(
-      "fdpass", false, "hand the connection to ssh itself (for ProxyUseFdpass yes)");
+  bool* fdpass =
+      flags.Bool("fdpass", false, "hand the connection to ssh itself (for ProxyUseFdpass yes)");
   RETURN_IF_ERROR(flags.Parse(args));
   const std::vector<std::string>& pos = flags.Args();
   if (pos.empty() || pos.size() > 2) return Error::New(std::string(kUsage));

@@ -94,8 +94,10 @@ Result<std::string> ResolveExecutable(const std::string& reported,
 bool IsDevBaseURL(std::string_view base_url);
 
 // The proxy command, or a subcommand when args[0] is exactly "tunnel-broker" (broker_cmd.h)
-// or "known-hosts" (known_hosts.h). args exclude the program name. Installs SIGINT/SIGTERM handling for its duration (see
-// signals.h), so it must not run on two threads at once. Returns the error main prints.
+// or "known-hosts" (known_hosts.h). args exclude the program name. The proxy command and the
+// broker install SIGINT/SIGTERM handling for their duration (see signals.h), so run must not
+// run on two threads at once; with --fdpass the proxy command first forks (fdpass.h), so it must
+// also be called before the process starts any thread. Returns the error main prints.
 Error run(const std::vector<std::string>& args);
 
 // Copies standard input to `conn` and `conn` to standard output until the there ends its side

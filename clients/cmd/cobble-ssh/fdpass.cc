@@ -59,7 +59,8 @@ Error CheckFdpassOutput(int fd) {
       addr.ss_family == AF_UNIX) {
     return Error();
   }
-  return Error::New("--fdpass needs ssh's ProxyUseFdpass yes: standard output is not a Unix socket");
+  return Error::New(
+      "--fdpass needs ssh's ProxyUseFdpass yes: standard output is not a Unix socket");
 }
 
 Result<int> SplitForFdpass() {

@@ -23,11 +23,14 @@ namespace {
 // The plain public key types a host offers. Certificate types are left out: a certificate in
 // a known_hosts line means nothing without a certificate authority line, which this command
 // never writes.
-constexpr std::array<std::string_view, 8> kKeyTypes = {
-    "ssh-ed25519",         "ecdsa-sha2-nistp256",
-    "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
-    "ssh-rsa",             "ssh-dss",
-    "sk-ssh-ed25519@openssh.com", "sk-ecdsa-sha2-nistp256@openssh.com"};
+constexpr std::array<std::string_view, 8> kKeyTypes = {"ssh-ed25519",
+                                                       "ecdsa-sha2-nistp256",
+                                                       "ecdsa-sha2-nistp384",
+                                                       "ecdsa-sha2-nistp521",
+                                                       "ssh-rsa",
+                                                       "ssh-dss",
+                                                       "sk-ssh-ed25519@openssh.com",
+                                                       "sk-ecdsa-sha2-nistp256@openssh.com"};
 
 int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -88,8 +91,8 @@ std::optional<std::string_view> LeadingString(std::string_view blob) {
 // list separator (","), wildcard ("*", "?"), negation ("!"), marker ("@"), hash ("|") or
 // comment ("#") byte can reach the line.
 bool HostByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '.' || c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-';
 }
 
 }  // namespace

@@ -150,9 +150,7 @@ TEST_F(KnownHostsLineTest, PrintsTheCachedKeyForTheHostSshAskedFor) {
   const Case cases[] = {
       {"active account", "", "box", std::string("box ") + kEd25519 + "\n"},
       {"port other than 22", "", "[box]:2222", std::string("[box]:2222 ") + kEd25519 + "\n"},
-      {"suffixed name kept as asked",
-       "",
-       "box.there.cobbleward.internal",
+      {"suffixed name kept as asked", "", "box.there.cobbleward.internal",
        std::string("box.there.cobbleward.internal ") + kEd25519 + "\n"},
       {"--server picks the other account", "HTTPS://TWO.EXAMPLE", "box",
        std::string("box ") + kEcdsa + "\n"},
