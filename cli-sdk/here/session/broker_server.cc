@@ -338,21 +338,23 @@ void brokerServer::handle(const ConnPtr& conn) {
   untrack(conn);
 }
 
-// Cancels `cancel` when the client's end of `conn` hangs up, until `stop` ends. The client
-// sends nothing between its request and the answer, so an end of stream, a reset or a hang-up
-// there means it has gone; early bytes end the watch (nothing more can be told).
+// Cancels `cancel` when the client closes its end of `conn`, until `stop` ends. Only a full
+// close counts (a hang-up or an error): bytes sent after the request line, and a half-close,
+// belong to the stream the client is still waiting for, so the socket's readability is not
+// watched at all.
 void watchHangup(const ConnPtr& conn, const Context& stop, const CancelFunc& cancel,
                  std::atomic<bool>* hung_up) {
-  struct pollfd fds[2] = {{conn->Fd(), POLLRDHUP, 0}, {stop.DoneFd(), POLLIN, 0}};
+  struct pollfd fds[2] = {{conn->Fd(), 0, 0}, {stop.DoneFd(), POLLIN, 0}};
   for (;;) {
     int n = ::poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || fds[1].revents != 0) return;
-    if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+    if (fds[0].revents & (POLLHUP | POLLERR)) {
       hung_up->store(true);
       cancel();
+      return;
     }
-    return;
+    if (fds[0].revents & POLLNVAL) return;
   }
 }
 

@@ -416,6 +416,20 @@ TEST_F(BrokerServerTest, AClientThatHangsUpEndsItsDial) {
     ASSERT_TRUE(t->WaitForCloses(run)) << "the dial outlived its client";
   }
   EXPECT_EQ(Made(), 3u);
+
+  // A half-close is no hang-up: that client still waits for its stream.
+  ConnPtr half = Connect();
+  ASSERT_NE(half, nullptr);
+  std::string line = DialLine("tcA", 22) + "\n";
+  ASSERT_TRUE(half->Write(line.data(), line.size()).ok());
+  ASSERT_TRUE(half->CloseWrite().ok());
+  ASSERT_TRUE(t->WaitForDials(4));
+  t->Unblock();
+  Result<std::string> answer = readLine(*half);
+  ASSERT_TRUE(answer.ok()) << answer.err().Text();
+  EXPECT_EQ(*answer, "{}");
+  EXPECT_EQ(t->closes(), 3);
+  half->Close().Ignore();
 }
 
 TEST_F(BrokerServerTest, AnswersToRequests) {

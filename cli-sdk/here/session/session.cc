@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "cli-sdk/here/session/peer_tunnel.h"
+#include "platform-components/peertunnel/stack.h"
 #include "cli-sdk/internal/relaycert/admit.h"
 
 namespace cobble::session {
@@ -18,6 +19,13 @@ Config withDefaults(Config cfg) {
   if (cfg.Clock == nullptr) cfg.Clock = &clock::RealClock();
   if (!cfg.ThereAdmit) cfg.ThereAdmit = callThereAdmit;
   return cfg;
+}
+
+// The new tunnel could not start while another one of this process goes to the same there from
+// the same node key. The chain may have become text on its way through the admission client.
+bool routeInUse(const Error& err) {
+  return Is(err, peertunnel::ErrRouteInUse) ||
+         err.Text().find(peertunnel::ErrRouteInUse.Text()) != std::string::npos;
 }
 
 // The error a caller sees: the one inside a final mark, else the error itself.
@@ -131,7 +139,13 @@ Result<TunnelPtr> Session::startTunnel(const Context& ctx, const Endpoint& fresh
     return markFinal(covers ? Errorf("session: start tunnel: %w", made.err()) : not_allowed);
   }
   TunnelPtr t = *made;
-  if (Error err = admitThere(cfg, ctx, t)) {
+  Error err = admitThere(cfg, ctx, t);
+  if (err && routeInUse(err) && closeHeldTunnel()) {
+    // The held tunnel goes to the same there from the same node key, which the peer tunnel
+    // component carries only once: the there moved, and the old address cannot serve anyway.
+    err = admitThere(cfg, ctx, t);
+  }
+  if (err) {
     t->Close().Ignore();
     if (Is(err, ErrThereRefused) || As<connectErr>(err) != nullptr) return markFinal(err);
     return err;
@@ -171,6 +185,14 @@ Error Session::admit(const Context& ctx, const Endpoint& e) {
   Error err = cfg.Admitter->Admit(ctx, relays);
   if (err) cfg.Logger.Error("relay admission failed", {{"there", cfg.There}, {"err", err}});
   return err;
+}
+
+bool Session::closeHeldTunnel() {
+  MutexLock l(mu);
+  if (tunnel == nullptr) return false;
+  tunnel->Close().Ignore();
+  tunnel = nullptr;
+  return true;
 }
 
 void Session::drop(const TunnelPtr& t) {

@@ -133,6 +133,8 @@ class Session : public PathProber, public std::enable_shared_from_this<Session> 
                                const Error& not_allowed);
   Error admit(const Context& ctx, const Endpoint& ep);
   void drop(const TunnelPtr& t);
+  // Closes and forgets the held tunnel; false when none was held.
+  bool closeHeldTunnel();
   void startKeepLocked() REQUIRES(mu);
   Error keepStep(const Context& ctx);
 

@@ -16,6 +16,7 @@
 
 #include "base/format.h"
 #include "contracts/lib/clock/manual.h"
+#include "platform-components/peertunnel/stack.h"
 #include "platform-components/tunneladdr/address.h"
 #include "platform-components/tunneladdr/nodekey.h"
 #include "tests/support/log_capture.h"
@@ -659,6 +660,33 @@ TEST_F(SessionTest, AnEndpointThatDoesNotReachTheThereIsRecheckedOnce) {
     EXPECT_EQ(h.connector->rechecks(), c.rechecks);
     EXPECT_EQ(h.connector->calls(), 1);
   }
+}
+
+// In process, the peer tunnel component holds one tunnel per node key and there: a tunnel to a
+// new address of the same there cannot start while the old one is held, so the old one goes
+// first and the new one is admitted.
+TEST_F(SessionTest, ANewAddressForTheThereTakesOverFromTheHeldTunnel) {
+  auto s = Session::New(CfgWithAdmission());
+  ASSERT_TRUE(s->Connect(ctx, 22).ok());
+  there.Answer([&](const TunnelPtr& t) -> Result<therev1::AdmitResponse> {
+    auto made = factory.made();
+    if (static_cast<FakeTunnel*>(t.get())->id == 2 && !made[0]->Closed()) {
+      return Errorf("peertunnel: start: %w", peertunnel::ErrRouteInUse);
+    }
+    therev1::AdmitResponse resp;
+    resp.set_admitted(true);
+    return resp;
+  });
+  connector->Set(Ep("addr-2", {"ssh"}));
+  Error err = s->Connect(ctx, 22);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  auto made = factory.made();
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_TRUE(made[0]->Closed());
+  EXPECT_FALSE(made[1]->Closed());
+  Result<ConnPtr> conn = s->DialThere(ctx, 22);
+  ASSERT_TRUE(conn.ok()) << conn.err().Text();
+  EXPECT_EQ(made[1]->dials.Get(), 1) << "the new tunnel is the held one";
 }
 
 TEST_F(SessionTest, ClosedSessionRefusesWork) {
