@@ -5,6 +5,7 @@
 // goes through cobble-ssh as its ProxyCommand to an sshd behind the there's port forwarding.
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,22 @@ TEST_F(ProxyE2ETest, RunsStartTheBrokerThenReuseItAlsoWithoutTheRegistry) {
   ASSERT_EQ(::stat(socket.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "the second run reused the first run's broker";
   EXPECT_EQ(BrokerSocket(), socket);
+}
+
+// A state directory named relative to the working directory: the broker child runs elsewhere,
+// so the run must hand it a socket path that still names the same place.
+TEST_F(ProxyE2ETest, RelativeStateDirectoryStillReachesTheBroker) {
+  StartThere({}, "ssh,tcp:7");
+  std::map<std::string, std::string> env = ProxyEnv();
+  env["COBBLE_STATE_DIR"] = "app";
+  Child run;
+  ASSERT_TRUE(run.Start({"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" box 7", "sh", dir_,
+                         COBBLE_SSH_BINARY},
+                        EnvWith(env)));
+  run.Feed("through a relative state directory\n");
+  ASSERT_EQ(run.Wait(), 0) << run.err() << ReadAll(app_dir_ + "/run/tunnel-broker.log");
+  EXPECT_EQ(run.out(), "through a relative state directory\n");
+  EXPECT_NE(BrokerSocket(), "");
 }
 
 TEST_F(ProxyE2ETest, OpenSSHThroughCobbleSSH) {
