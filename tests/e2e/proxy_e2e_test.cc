@@ -125,6 +125,22 @@ TEST_F(ProxyE2ETest, OverlappingRunsOnALongStateDirectoryShareOneBroker) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// A state directory named relative to the working directory: the broker child runs elsewhere,
+// so the run must hand it a socket path that still names the same place.
+TEST_F(ProxyE2ETest, RelativeStateDirectoryStillReachesTheBroker) {
+  StartThere({}, "ssh,tcp:7");
+  std::map<std::string, std::string> env = ProxyEnv();
+  env["COBBLE_STATE_DIR"] = "app";
+  Child run;
+  ASSERT_TRUE(run.Start({"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" box 7", "sh", dir_,
+                         COBBLE_SSH_BINARY},
+                        EnvWith(env)));
+  run.Feed("through a relative state directory\n");
+  ASSERT_EQ(run.Wait(), 0) << run.err() << ReadAll(app_dir_ + "/run/tunnel-broker.log");
+  EXPECT_EQ(run.out(), "through a relative state directory\n");
+  EXPECT_NE(BrokerSocket(), "");
+}
+
 TEST_F(ProxyE2ETest, OpenSSHThroughCobbleSSH) {
   std::string ssh_dir = dir_ + "/ssh";
   std::filesystem::create_directories(ssh_dir);

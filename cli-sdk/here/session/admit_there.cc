@@ -1,12 +1,12 @@
 #include "cli-sdk/here/session/admit_there.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <string>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "cli-sdk/here/session/session.h"
 #include "contracts/cobbleward/procedures.h"
@@ -46,21 +46,35 @@ Error admitWithoutCert(const Config& cfg, const Context& ctx, const TunnelPtr& t
 }
 
 // The admission's view of the tunnel: whether any of its dials got a connection, that is,
-// whether the there answered over the tunnel at all.
+// whether the there answered over the tunnel at all, and how the last failed dial ended.
 class dialWatch : public Tunnel {
  public:
   explicit dialWatch(TunnelPtr inner) : inner_(std::move(inner)) {}
   Error Close() override { return inner_->Close(); }
   Result<ConnPtr> DialTCPPort(const Context& ctx, uint16_t port) override {
     Result<ConnPtr> conn = inner_->DialTCPPort(ctx, port);
-    if (conn.ok()) connected_.store(true);
+    MutexLock l(mu_);
+    if (conn.ok()) {
+      connected_ = true;
+    } else {
+      dial_err_ = conn.err();
+    }
     return conn;
   }
-  bool connected() const { return connected_.load(); }
+  bool connected() {
+    MutexLock l(mu_);
+    return connected_;
+  }
+  Error dialErr() {
+    MutexLock l(mu_);
+    return dial_err_;
+  }
 
  private:
   const TunnelPtr inner_;
-  std::atomic<bool> connected_{false};
+  Mutex mu_;
+  bool connected_ GUARDED_BY(mu_) = false;
+  Error dial_err_ GUARDED_BY(mu_);
 };
 
 bool timedOut(const Error& err) {
@@ -107,7 +121,15 @@ Result<therev1::AdmitResponse> callThereAdmit(const Context& ctx, const TunnelPt
   auto watch = std::make_shared<dialWatch>(tunnel);
   therev1::AdmitResponse resp;
   Error err = thereAdmitClient(watch).CallUnary(ctx, req, &resp);
-  if (err && !watch->connected() && timedOut(err)) return notAnswered(err, limit);
+  if (err && !watch->connected() && timedOut(err)) {
+    // A dial that failed for a reason of its own (the tunnel broker did not start, say) as the
+    // time ran out: the transport reports only the time-out, so its reason is told instead.
+    const Error dial_err = watch->dialErr();
+    if (dial_err && !timedOut(dial_err) && !Is(dial_err, ErrCanceled)) {
+      return Wrap(dial_err.Text(), Join(err, dial_err));
+    }
+    return notAnswered(err, limit);
+  }
   RETURN_IF_ERROR(err);
   return resp;
 }

@@ -63,8 +63,9 @@ connect::Client thereAdmitClient(const TunnelPtr& tunnel);
 // The production ThereAdmitFunc: a fresh thereAdmitClient per call. A call that runs out of
 // time before any connection through the tunnel (a tunnel that never came up) fails with "the
 // there did not answer over the tunnel within <limit> (offline, or unreachable from this
-// network)", the limit being the time `ctx` gave it ("10s"); the transport's error stays in its
-// chain (ErrDeadlineExceeded, code deadline_exceeded).
+// network)", the limit being the time `ctx` gave it ("10s"); when the tunnel's dial failed for
+// a reason of its own as the time ran out, with that dial error's text instead. Either way the
+// transport's error stays in the chain (ErrDeadlineExceeded, code deadline_exceeded).
 Result<cobbleward::there::v1::AdmitResponse> callThereAdmit(
     const Context& ctx, const TunnelPtr& tunnel, const cobbleward::there::v1::AdmitRequest& req);
 

@@ -214,6 +214,14 @@ TEST(AdmitThereTest, TimeOutsSayWhetherTheThereAnsweredOverTheTunnel) {
          return Errorf("peertunnel: dial port 7446: tunnel not up: %w", ctx.Err());
        },
        not_answered, "ms (offline, or unreachable from this network)", true, true},
+      {"dial failing for its own reason as the time runs out",
+       [](const Context& ctx) -> Result<ConnPtr> {
+         ctx.Wait();
+         return Error::New("session: start the tunnel broker: the tunnel broker did not start");
+       },
+       "session: there admission: session: start the tunnel broker: the tunnel broker did not "
+       "start",
+       "", false, true},
       {"connected, never answered",
        [&](const Context&) -> Result<ConnPtr> {
          int fds[2];

@@ -839,6 +839,29 @@ TEST_F(SessionTest, KeepAdmittedRenewsEveryTenMinutesAndRetriesFailures) {
   EXPECT_EQ(clock.PendingTimers(), 0u);  // the task ended before the session was freed
 }
 
+// A lock whose waits give up at a deadline, built on Mutex and CondVar.
+class TimedLock {
+ public:
+  bool LockUntil(MonoTime deadline) {
+    MutexLock l(mu_);
+    while (held_) {
+      if (!cv_.WaitUntil(mu_, deadline) && held_) return false;
+    }
+    held_ = true;
+    return true;
+  }
+  void Unlock() {
+    MutexLock l(mu_);
+    held_ = false;
+    cv_.SignalAll();
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  bool held_ GUARDED_BY(mu_) = false;
+};
+
 // One account's relay admitter, shared by its sessions, with a lock that a renewal holds across
 // its registry call (as the relay certificate manager's renewal lock is). The first step to
 // arrive once armed takes the lock, waits until the second step is queued on it, and runs
@@ -849,16 +872,17 @@ class RenewingAdmitter : public RelayAdmitter {
     if (!armed.load()) return Error();
     const int n = arrived.Inc();
     // Timed, and shorter than the test's own waits, so that a deadlock ends in a failure
-    // reported below instead of a hung test.
-    if (!renew_mu_.try_lock_until(DeadlineIn(kWait / 2))) {
+    // reported by the test instead of a hung test.
+    if (!renew_lock_.LockUntil(DeadlineIn(kWait / 2))) {
       lock_timeouts.Inc();
       return Error::New("renewal lock not released");
     }
-    std::lock_guard<std::timed_mutex> held(renew_mu_, std::adopt_lock);
-    if (n != 1) return Error();
-    EXPECT_TRUE(arrived.WaitAtLeast(2));
-    revoke();
-    return Error::New("registry: unauthenticated (device_revoked): revoked");
+    if (n == 1) {
+      EXPECT_TRUE(arrived.WaitAtLeast(2));
+      revoke();
+    }
+    renew_lock_.Unlock();
+    return Error();
   }
   std::atomic<bool> armed{false};
   std::function<void()> revoke;
@@ -866,7 +890,7 @@ class RenewingAdmitter : public RelayAdmitter {
   Counter lock_timeouts;
 
  private:
-  std::timed_mutex renew_mu_;
+  TimedLock renew_lock_;
 };
 
 TEST_F(SessionTest, CloseUnderALockAnotherSessionsKeepStepWaitsForReturns) {
@@ -888,6 +912,12 @@ TEST_F(SessionTest, CloseUnderALockAnotherSessionsKeepStepWaitsForReturns) {
     EXPECT_TRUE(b->Close().ok());
     revoked.Inc();
   };
+  // The steps end with the there's answer, after which they touch nothing of the test.
+  Counter steps_done;
+  there.Answer([&](const TunnelPtr&) -> Result<therev1::AdmitResponse> {
+    steps_done.Inc();
+    return Error::New("session closed");
+  });
   renewing->armed = true;
   ASSERT_TRUE(clock.BlockUntilTimers(2, kWait));
   clock.Advance(10 * kMinute);  // both keep steps run
@@ -895,15 +925,9 @@ TEST_F(SessionTest, CloseUnderALockAnotherSessionsKeepStepWaitsForReturns) {
   EXPECT_EQ(renewing->lock_timeouts.Get(), 0) << "Close waited for a step queued on its lock";
   EXPECT_TRUE(Is(a->DialThere(ctx, 22).err(), ErrClosed));
   EXPECT_TRUE(Is(b->DialThere(ctx, 22).err(), ErrClosed));
-  // A step still running holds its session; once both are freed no step touches the fakes.
-  std::weak_ptr<Session> weak_a = a, weak_b = b;
+  ASSERT_TRUE(steps_done.WaitAtLeast(2));
   a.reset();
   b.reset();
-  for (auto until = DeadlineIn(kWait);
-       !(weak_a.expired() && weak_b.expired()) && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::yield();
-  }
-  EXPECT_TRUE(weak_a.expired() && weak_b.expired());
   EXPECT_EQ(clock.PendingTimers(), 0u) << "no task armed a timer once its session closed";
 }
 
