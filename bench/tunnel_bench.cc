@@ -36,13 +36,14 @@
 //   tunnel_bench [--parts start,matrix,relay,ssh] [--cells LIST] [--rtt MS,...] [--loss PCT]
 //                [--loss-rtt MS] [--bytes N[K|M|G]] [--max-secs S] [--runs N] [--quick]
 //                [--anchor-cc NAME] [--ours-only] [--relay-mib N] [--starts N]
-//                [--ssh-bytes N[K|M|G]] [--ssh-rtt MS]
+//                [--ssh-bytes N[K|M|G]] [--ssh-rtt MS] [--jitter MS]
 //
 // --cells picks cells by name (see --list-cells); --rtt sets the link's added round trips
 // (default 0,5,20,50); --loss the lossy cell's loss in percent (default 1; 0: no lossy cell) at
-// --loss-rtt ms (default 20); --quick is one cell (20ms), 32 MiB or 10 s per transfer, the
-// matrix only; --anchor-cc sets the kernel TCP congestion control at both ends of the anchor
-// (default: the kernel's, which the run prints); --ours-only skips the anchors (and so the
+// --loss-rtt ms (default 20); --jitter varies each way's delay on the link by up to that many
+// ms (uniformly, frames kept in order; default 0); --quick is one cell (20ms), 32 MiB or 10 s per
+// transfer, the matrix only; --anchor-cc sets the kernel TCP congestion control at both ends of the
+// anchor (default: the kernel's, which the run prints); --ours-only skips the anchors (and so the
 // ratios) and the relayed run. The parts run by default are start, matrix and relay.
 #include <signal.h>
 
@@ -336,6 +337,7 @@ constexpr char kUsage[] =
     "                    [--rtt MS,...] [--loss PCT] [--loss-rtt MS] [--bytes N[K|M|G]]\n"
     "                    [--max-secs S] [--runs N] [--quick] [--anchor-cc NAME] [--ours-only]\n"
     "                    [--relay-mib N] [--starts N] [--ssh-bytes N[K|M|G]] [--ssh-rtt MS]\n"
+    "                    [--jitter MS]\n"
     "parts: start, matrix, relay (the default) and ssh\n";
 
 int Main(int argc, char** argv) {
@@ -347,6 +349,7 @@ int Main(int argc, char** argv) {
   int starts = 7;
   bool list_cells = false;
   std::string anchor_cc;
+  double jitter = 0;
   uint64_t ssh_bytes = 256ull << 20;
   double ssh_rtt = 20;
   for (int i = 1; i < argc; ++i) {
@@ -384,6 +387,8 @@ int Main(int argc, char** argv) {
       }
     } else if (a == "--ssh-rtt" && has_value) {
       ssh_rtt = std::atof(argv[++i]);
+    } else if (a == "--jitter" && has_value) {
+      jitter = std::atof(argv[++i]);
     } else if (a == "--anchor-cc" && has_value) {
       anchor_cc = argv[++i];
     } else if (a == "--ours-only") {
@@ -467,6 +472,8 @@ int Main(int argc, char** argv) {
     }
     std::printf("anchor: kernel TCP (congestion control %s) over wireguard-go\n",
                 bed.anchor_cc().c_str());
+    bed.set_jitter(jitter);
+    if (jitter > 0) std::printf("link: each way's delay varies by up to %g ms\n", jitter);
     if (wants("start")) RunStart(bed, starts);
     if (wants("matrix")) {
       std::vector<CellResult> results;

@@ -399,6 +399,9 @@ class Testbed {
     return "";
   }
 
+  // The link's jitter, one way, for the cells set up after this.
+  void set_jitter(double ms) { jitter_ms_ = ms; }
+
   // Sets the link up for `cell` and points the anchor at its path. Empty on success.
   std::string Use(const Cell& cell) {
     StopFilter();
@@ -568,17 +571,19 @@ class Testbed {
     return "";
   }
 
-  // A wirefilter between the hub and tap tb holding each frame `ms` in each direction. It
-  // runs in a session of its own (its shell's pid names the process group), its console
-  // input held open by a sleep.
+  // A wirefilter between the hub and tap tb holding each frame `ms` (give or take the jitter,
+  // uniformly; frames stay in order) in each direction. It runs in a session of its own (its
+  // shell's pid names the process group), its console input held open by a sleep.
   std::string StartFilter(double ms) {
+    const std::string delay =
+        jitter_ms_ > 0 ? Sprintf("%g+%gU", ms, jitter_ms_) : Sprintf("%g", ms);
     const std::string& dir = dir_.path();
     const std::string log = dir + "/filter" + std::to_string(++filters_) + ".log";
     const std::string pidfile = dir + "/filter.pgid";
     unlink(pidfile.c_str());
     if (!Shell(link_.In() + "setsid -f sh -c 'echo $$ >" + pidfile +
-               "; sleep infinity | exec wirefilter -v " + dir + "/sw:tap://tb -d " +
-               Sprintf("%g", ms) + "' </dev/null >" + log + " 2>&1")) {
+               "; sleep infinity | exec wirefilter -v " + dir + "/sw:tap://tb -d " + delay +
+               "' </dev/null >" + log + " 2>&1")) {
       return "wirefilter";
     }
     if (!testing::WaitFor([&] {
@@ -608,6 +613,7 @@ class Testbed {
   tunneladdr::Key there_key_{}, device_key_{}, anchor_key_{}, psk_{};
   bool direct_ = true;
   std::string anchor_cc_;
+  double jitter_ms_ = 0;
   pid_t filter_pgid_ = 0;
   int filters_ = 0;
 };
