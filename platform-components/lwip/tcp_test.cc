@@ -122,7 +122,11 @@ class Conn {
         auto* self = static_cast<Conn*>(arg);
         if (p == nullptr) return ERR_OK;
         self->received_ += p->tot_len;
-        tcp_recved(pcb, p->tot_len);
+        if (self->reading_) {
+          tcp_recved(pcb, p->tot_len);
+        } else {
+          self->unread_ += p->tot_len;
+        }
         pbuf_free(p);
         return ERR_OK;
       });
@@ -196,6 +200,18 @@ class Conn {
     ASSERT_EQ(tcp_output(a_), ERR_OK);
   }
 
+  // B stops handing its window back (its application does not read), or hands back what it
+  // held and reads on.
+  void StopReading() { reading_ = false; }
+  void ReadOn() {
+    reading_ = true;
+    while (unread_ > 0) {
+      const u16_t n = static_cast<u16_t>(std::min<size_t>(unread_, 0xffff));
+      tcp_recved(b_, n);
+      unread_ -= n;
+    }
+  }
+
   struct tcp_pcb* a() { return a_; }
   struct tcp_pcb* b() { return b_; }
   size_t received() const { return received_; }
@@ -207,6 +223,8 @@ class Conn {
   u16_t port_ = 0;
   uint32_t iss_data_ = 0;
   size_t received_ = 0;
+  bool reading_ = true;
+  size_t unread_ = 0;
 };
 
 int RtoMs(const struct tcp_pcb* pcb) { return pcb->rto * TCP_SLOW_INTERVAL; }
@@ -292,6 +310,61 @@ TEST(LwipTcpTest, TwoLossesInOneWindowAreRepairedWithoutATimeout) {
   EXPECT_EQ(sent.size(), 12u);  // ten segments and two retransmissions
   EXPECT_FALSE(conn.a()->flags & TF_INFR) << "recovery should have ended";
   EXPECT_EQ(conn.a()->unacked, nullptr);
+}
+
+// While the receiver's window is closed, the sender's probes stay inside it: an acknowledgement
+// without data below the window rather than the next byte beyond it. A receiver that drops
+// segments beyond its window unread (Linux does) would otherwise drop the probe and, since the
+// probe moved the sender's next sequence number past the window, every acknowledgement after
+// it: when the receiver waits for those (an echo), neither end moves again.
+TEST(LwipTcpTest, ZeroWindowProbesStayInsideTheClosedWindow) {
+  Conn conn;
+  conn.Establish(30);
+  conn.StopReading();
+  size_t written = 0;
+  // Until A sees a closed window (a window smaller than a segment takes the persist timer's
+  // split segments first).
+  for (int i = 0; i < 100000 && !(conn.a()->persist_backoff > 0 && conn.a()->snd_wnd == 0); ++i) {
+    const size_t n = std::min<size_t>(tcp_sndbuf(conn.a()), 60000);
+    if (n > 0) {
+      conn.Write(n);
+      written += n;
+    } else {
+      g_now += TCP_TMR_INTERVAL;  // delayed acknowledgements, the persist timer
+      tcp_tmr();
+    }
+    conn.Drain();
+  }
+  // B's window is closed and A holds unsent data.
+  ASSERT_EQ(conn.a()->snd_wnd, 0u);
+  ASSERT_GT(conn.a()->persist_backoff, 0);
+  ASSERT_NE(conn.a()->unsent, nullptr);
+  ASSERT_EQ(conn.a()->unacked, nullptr);
+  for (int probes = 0; probes < 3; ++probes) {
+    int waited = 0;
+    while (g_wire.empty() && waited < 60000) {
+      g_now += TCP_TMR_INTERVAL;
+      waited += TCP_TMR_INTERVAL;
+      tcp_tmr();
+    }
+    ASSERT_EQ(g_wire.size(), 1u) << "one probe within a minute";
+    const Segment probe = Parse(g_wire.front());
+    EXPECT_TRUE(probe.from_a);
+    EXPECT_EQ(probe.payload, 0u);
+    // At or before B's next expected byte, with nothing after it.
+    EXPECT_TRUE(TCP_SEQ_LEQ(probe.seq + probe.payload, conn.b()->rcv_nxt));
+    conn.Drain();  // B answers with its window, still closed
+    EXPECT_EQ(conn.a()->snd_nxt, conn.b()->rcv_nxt);
+  }
+  // B reads again: its window update lets A finish.
+  conn.ReadOn();
+  conn.Drain();
+  while (conn.a()->unsent != nullptr || conn.a()->unacked != nullptr) {
+    g_now += TCP_TMR_INTERVAL;
+    tcp_tmr();
+    conn.Drain();
+  }
+  EXPECT_EQ(conn.received(), written);
 }
 
 }  // namespace

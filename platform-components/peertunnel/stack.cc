@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-// The shipped lwipopts.h declares the core-lock functions without C linkage of its own.
+// lwIP's headers are C.
 extern "C" {
 #include "lwip/init.h"
 #include "lwip/ip.h"

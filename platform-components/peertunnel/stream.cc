@@ -54,8 +54,8 @@ int SliceMs(int64_t deadline) {
   return static_cast<int>((slice.count() + 999999) / 1000000);
 }
 
-// lwIP 2.1 can free a connection's control block while the socket still holds it, and the
-// socket's close then frees it a second time:
+// lwIP (2.1, and 2.2 unchanged) can free a connection's control block while the socket still
+// holds it, and the socket's close then frees it a second time:
 //  - A socket that shuts its sending side down after the peer's end of stream has arrived but
 //    before it was read (the block goes to LAST_ACK), and then reads that end of stream, marks
 //    its receiving side closed and keeps the block; the acknowledgement of its own end of stream
