@@ -110,8 +110,11 @@ fetch_lwip() {
   local tmp
   tmp=$(mktemp -d "$lwip_cache/fetch.XXXXXX")
   # apt checks every file against the signed index; dpkg-source only unpacks. Debian's own
-  # patches are left out: they adapt the library to Debian's shared-library build and its port
-  # (build system, soname, the contrib port), none of which this build compiles.
+  # patches are left out: they serve its shared library and port (the contrib port, its build
+  # files, waits that signals interrupt, a socket table that grows by reallocation, which is
+  # unsafe while other threads hold socket pointers), its documentation, and SNMP, none of which
+  # this build compiles or wants; the one core fix among them (the text form of an IPv6
+  # address) is among the project's own patches (platform-components/lwip/patches).
   (cd "$tmp" && apt-get source -qq --download-only "lwip/$lwip_suite" &&
      dpkg-source -x --skip-patches ./lwip_*.dsc src >/dev/null)
   # A setup run of another clone may have unpacked it meanwhile: the first one in stays.

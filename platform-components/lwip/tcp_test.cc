@@ -367,4 +367,19 @@ TEST(LwipTcpTest, ZeroWindowProbesStayInsideTheClosedWindow) {
   EXPECT_EQ(conn.received(), written);
 }
 
+// lwIP's own text form of IPv6 addresses (lwip_inet_ntop, its diagnostics: upper-case, the
+// first run of two or more zero blocks as "::"); the last block has no next block to look at
+// when it alone is zero.
+TEST(LwipIp6TextTest, AddressesReadBackAsWritten) {
+  for (const char* text : {"1:2:3:4:5:6:7:0", "FD00::A", "1::", "::1", "1::2:0:0:0:3", "1:2:3:4:5:6::"}) {
+    SCOPED_TRACE(text);
+    ip6_addr_t a;
+    std::memset(&a, 0, sizeof a);  // what follows the address words reads as zero
+    ASSERT_TRUE(ip6addr_aton(text, &a));
+    char buf[IP6ADDR_STRLEN_MAX];
+    ASSERT_NE(ip6addr_ntoa_r(&a, buf, sizeof buf), nullptr);
+    EXPECT_STREQ(buf, text);
+  }
+}
+
 }  // namespace
