@@ -44,7 +44,9 @@
 // ms (uniformly, frames kept in order; default 0); --quick is one cell (20ms), 32 MiB or 10 s per
 // transfer, the matrix only; --anchor-cc sets the kernel TCP congestion control at both ends of the
 // anchor (default: the kernel's, which the run prints); --ours-only skips the anchors (and so the
-// ratios) and the relayed run. The parts run by default are start, matrix and relay.
+// ratios) and the relayed run. The parts run by default are start, matrix and relay. The
+// earlier flags still work: --mib N (--bytes in MiB), --no-rtt (the direct cell only),
+// --no-relay (no relay part); --rtt-mib is accepted and ignored.
 #include <signal.h>
 
 #include <algorithm>
@@ -337,7 +339,7 @@ constexpr char kUsage[] =
     "                    [--rtt MS,...] [--loss PCT] [--loss-rtt MS] [--bytes N[K|M|G]]\n"
     "                    [--max-secs S] [--runs N] [--quick] [--anchor-cc NAME] [--ours-only]\n"
     "                    [--relay-mib N] [--starts N] [--ssh-bytes N[K|M|G]] [--ssh-rtt MS]\n"
-    "                    [--jitter MS]\n"
+    "                    [--jitter MS] [--mib N] [--no-rtt] [--no-relay]\n"
     "parts: start, matrix, relay (the default) and ssh\n";
 
 int Main(int argc, char** argv) {
@@ -350,6 +352,7 @@ int Main(int argc, char** argv) {
   bool list_cells = false;
   std::string anchor_cc;
   double jitter = 0;
+  bool no_link_cells = false;
   uint64_t ssh_bytes = 256ull << 20;
   double ssh_rtt = 20;
   for (int i = 1; i < argc; ++i) {
@@ -387,6 +390,15 @@ int Main(int argc, char** argv) {
       }
     } else if (a == "--ssh-rtt" && has_value) {
       ssh_rtt = std::atof(argv[++i]);
+    } else if (a == "--mib" && has_value) {  // the earlier spelling of --bytes in MiB
+      o.bytes = std::strtoull(argv[++i], nullptr, 10) << 20;
+    } else if (a == "--rtt-mib" && has_value) {
+      ++i;
+      std::fprintf(stderr, "tunnel_bench: --rtt-mib: every cell moves --bytes now\n");
+    } else if (a == "--no-rtt") {
+      no_link_cells = true;
+    } else if (a == "--no-relay") {
+      std::erase(parts, "relay");
     } else if (a == "--jitter" && has_value) {
       jitter = std::atof(argv[++i]);
     } else if (a == "--anchor-cc" && has_value) {
@@ -417,6 +429,7 @@ int Main(int argc, char** argv) {
     cells.push_back({Sprintf("%gms-loss%g%%", loss_rtt, loss_pct), false, loss_rtt,
                      static_cast<int>(loss_pct * 10 + 0.5)});
   }
+  if (no_link_cells) std::erase_if(cells, [](const Cell& c) { return !c.direct; });
   if (list_cells) {
     for (const Cell& c : cells) std::printf("%-14s %s\n", c.name.c_str(), c.What().c_str());
     return 0;

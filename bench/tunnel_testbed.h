@@ -4,8 +4,9 @@
 // and the clean-up of everything made here, however the process ends. tunnel_bench.cc tells
 // the whole set-up and the figures.
 //
-// Thread-safety: a Testbed is used by one thread at a time, apart from DialOurs, PingOurs and
-// DialAnchor, which a transfer and its echoes call from two threads at once.
+// Thread-safety: a Testbed is used by one thread at a time, apart from PingOurs and PingAnchor,
+// which the echoes during a transfer call from a thread of their own (never both at once, nor
+// while the idle echoes run).
 #ifndef COBBLE_BENCH_TUNNEL_TESTBED_H_
 #define COBBLE_BENCH_TUNNEL_TESTBED_H_
 
