@@ -129,6 +129,10 @@ void sys_unlock_tcpip_core(void);
 #define TCP_TMR_INTERVAL 10
 /* Initial retransmission timeout of RFC 6298. */
 #define LWIP_TCP_RTO_TIME 1000
+/* A connection attempt is resent every RTO without backing off: the most lwIP allows (12, for its
+ * back-off table) keeps trying for about 13 s rather than 7, so a tunnel that comes up late (a
+ * there that answers its handshake slowly, a path that falls back to a relay) still connects. */
+#define TCP_SYNMAXRTX 12
 #define LWIP_TCP_KEEPALIVE 1
 /* Checksums are computed while data is copied into the send queue. */
 #define LWIP_CHECKSUM_ON_COPY 1
