@@ -158,6 +158,12 @@ Output Device::Connect(PeerId peer, MonoTime now) {
   return out;
 }
 
+void Device::ExpectReply(PeerId peer, MonoTime now) {
+  MutexLock lock(mu_);
+  Peer* p = Find(peer);
+  if (p != nullptr && Usable(p->current.get(), now)) p->timers.ReplyExpected(now);
+}
+
 void Device::SendOn(Peer& p, Keypair& kp, Bytes packet, MonoTime now, Output& out) {
   std::vector<uint8_t> msg;
   if (SealTransport(kp, packet, cfg_.mtu, &msg)) return;  // exhausted: Usable said otherwise
@@ -387,7 +393,7 @@ void Device::TickPeer(Peer& p, MonoTime now, Output& out) {
       SendInitiation(p, now, out);
     }
   }
-  if (e.dead_peer) BeginHandshake(p, now, out);
+  if (e.dead_peer || e.unanswered) BeginHandshake(p, now, out);
   if (e.keepalive && Usable(p.current.get(), now)) SendOn(p, *p.current, {}, now, out);
 }
 

@@ -106,6 +106,13 @@ class Device {
   Output Send(PeerId peer, Bytes packet, MonoTime now);
   // Starts a handshake with `peer` unless one was sent within rekey_timeout.
   Output Connect(PeerId peer, MonoTime now);
+  // Says that what was just sent to `peer` is answered at once by a peer that holds the session
+  // (a connection attempt). Should nothing authenticated arrive from it within reply_timeout,
+  // Tick starts a handshake (within the rate limit): a peer that restarted with the same key
+  // drops our transport messages silently, and the protocol's own timers would only notice
+  // after keepalive_timeout + rekey_timeout. Nothing without a usable session, where a
+  // handshake is under way anyway.
+  void ExpectReply(PeerId peer, MonoTime now);
   // Processes one received UDP payload from `source`. Invalid, unauthenticated, replayed and
   // unexpected messages are dropped silently (they are outside input).
   Output Receive(Bytes datagram, const std::string& source, MonoTime now);

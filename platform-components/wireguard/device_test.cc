@@ -46,12 +46,28 @@ class DeviceTest : public ::testing::Test {
   void SetUp() override { Build(TimerConfig{}); }
 
   void Build(TimerConfig timers) {
-    Key ka = GeneratePrivateKey(), kb = GeneratePrivateKey();
+    Key ka = GeneratePrivateKey();
+    kb_ = GeneratePrivateKey();
     a_ = Must(Device::Make({.private_key = ka, .timers = timers}));
-    b_ = Must(Device::Make({.private_key = kb, .timers = timers}));
     a_peer_ = Must(a_->AddPeer(
-        {.public_key = b_->public_key(), .endpoint = "B", .allowed_ips = {Host(addr_b_)}}));
+        {.public_key = Must(PublicKey(kb_)), .endpoint = "B", .allowed_ips = {Host(addr_b_)}}));
+    RestartB(timers);
+  }
+
+  // B starts afresh with the same key: it holds no session, as after a restart.
+  void RestartB(TimerConfig timers = {}) {
+    b_ = Must(Device::Make({.private_key = kb_, .timers = timers}));
     b_peer_ = Must(b_->AddPeer({.public_key = a_->public_key(), .allowed_ips = {Host(addr_a_)}}));
+  }
+
+  // The initiations in what Tick gives at `t`; the rest is routed.
+  int InitiationsAt(MonoTime t) {
+    now_ = t;
+    Output o = a_->Tick(t);
+    int n = 0;
+    for (const Datagram& d : o.send) n += Type(d) == MessageType::kInitiation;
+    Route(std::move(o), a_.get());
+    return n;
   }
 
   // Delivers every datagram in `out` (sent by `from`) and whatever the replies produce, until
@@ -82,6 +98,7 @@ class DeviceTest : public ::testing::Test {
     ASSERT_TRUE(b_->Status(b_peer_, now_).session);
   }
 
+  Key kb_{};
   std::unique_ptr<Device> a_, b_;
   PeerId a_peer_ = 0, b_peer_ = 0;
   std::array<uint8_t, 16> addr_a_ = TunnelAddr(0xa), addr_b_ = TunnelAddr(0xb);
@@ -287,6 +304,53 @@ TEST_F(DeviceTest, ExpiredSessionQueuesAndRehandshakes) {
   Route(std::move(o), a_.get());
   ASSERT_EQ(at_b_.size(), 1u);
   EXPECT_EQ(at_b_[0], Packet(addr_a_, 5));
+}
+
+// B restarts with the same key a second after the handshake, and A opens a connection on the
+// session B no longer holds. Marked as expecting a reply, the attempt brings a handshake as soon
+// as the rate limit lets one go (5 s after the last); unmarked, or answered, nothing comes before
+// the protocol's dead-peer timer (15 s after the data went out).
+TEST_F(DeviceTest, UnansweredConnectionAttemptHandshakesAtTheRateLimit) {
+  struct Case {
+    const char* name;
+    bool restart;
+    bool expect_reply;
+    Duration first_initiation;  // after the attempt; zero: none within 20 s
+  };
+  const Case cases[] = {
+      {"restarted peer, reply expected", true, true, 4 * kSecond},
+      {"restarted peer, no reply expected", true, false, 15 * kSecond},
+      {"healthy peer answers, reply expected", false, true, Duration::zero()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    at_a_.clear();
+    at_b_.clear();
+    Build(TimerConfig{});
+    const MonoTime start = now_ += 1000 * kSecond;
+    Establish();
+    if (c.restart) RestartB();
+    const MonoTime attempt = start + kSecond;
+    now_ = attempt;
+    Route(a_->Send(a_peer_, Packet(addr_a_, 1), attempt), a_.get());
+    if (c.expect_reply) a_->ExpectReply(a_peer_, attempt);
+    EXPECT_EQ(at_b_.size(), c.restart ? 0u : 1u);
+    if (!c.restart) Route(b_->Send(b_peer_, Packet(addr_b_, 2), attempt), b_.get());  // the answer
+    std::optional<Duration> first;
+    for (Duration d = 100 * kMillisecond; d <= 20 * kSecond && !first; d += 100 * kMillisecond) {
+      if (InitiationsAt(attempt + d) > 0) first = d;
+    }
+    if (c.first_initiation == Duration::zero()) {
+      EXPECT_FALSE(first.has_value());
+      continue;
+    }
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, c.first_initiation);
+    // The restarted B answered it: the next packet arrives.
+    Route(a_->Send(a_peer_, Packet(addr_a_, 3), now_), a_.get());
+    ASSERT_FALSE(at_b_.empty());
+    EXPECT_EQ(at_b_.back(), Packet(addr_a_, 3));
+  }
 }
 
 TEST_F(DeviceTest, PacketsFromAddressesOutsideAllowedIpsAreDropped) {

@@ -26,6 +26,7 @@ TimerConfig TimerConfig::WithDefaults() const {
   if (c.keepalive_timeout <= Duration::zero()) c.keepalive_timeout = 10 * kSecond;
   // A third of a second: enough spread that two peers retrying at once drift apart.
   if (c.rekey_jitter <= Duration::zero()) c.rekey_jitter = 333 * kMillisecond;
+  if (c.reply_timeout <= Duration::zero()) c.reply_timeout = kSecond;
   if (c.persistent_keepalive < Duration::zero()) c.persistent_keepalive = Duration::zero();
   if (c.rekey_after_messages == 0) c.rekey_after_messages = uint64_t{1} << 60;
   return c;
@@ -58,6 +59,7 @@ void PeerTimers::AnySent(MonoTime now) {
 
 void PeerTimers::AnyReceived(MonoTime now) {
   dead_peer_at_.reset();
+  reply_at_.reset();
   if (cfg_.persistent_keepalive > Duration::zero()) {
     persistent_at_ = now + cfg_.persistent_keepalive;
   }
@@ -65,6 +67,10 @@ void PeerTimers::AnyReceived(MonoTime now) {
 
 void PeerTimers::DataReceived(MonoTime now) {
   if (!keepalive_at_) keepalive_at_ = now + cfg_.keepalive_timeout;
+}
+
+void PeerTimers::ReplyExpected(MonoTime now) {
+  if (!reply_at_) reply_at_ = now + cfg_.reply_timeout;
 }
 
 bool PeerTimers::CanSendInitiation(MonoTime now) const {
@@ -79,13 +85,22 @@ PeerTimers::Expired PeerTimers::TakeExpired(MonoTime now) {
   bool persistent = Due(persistent_at_, now);
   e.keepalive = passive || persistent;
   e.wipe_keys = Due(wipe_at_, now);
+  if (reply_at_ && *reply_at_ <= now) {
+    // Reported only when the handshake it asks for may go; until then it waits for that.
+    if (CanSendInitiation(now)) {
+      e.unanswered = true;
+      reply_at_.reset();
+    } else {
+      reply_at_ = *last_initiation_ + cfg_.rekey_timeout;
+    }
+  }
   return e;
 }
 
 std::optional<MonoTime> PeerTimers::NextDeadline() const {
   std::optional<MonoTime> best;
   for (const auto* t :
-       {&retransmit_at_, &dead_peer_at_, &keepalive_at_, &persistent_at_, &wipe_at_}) {
+       {&retransmit_at_, &dead_peer_at_, &keepalive_at_, &persistent_at_, &wipe_at_, &reply_at_}) {
     Earliest(best, *t);
   }
   return best;

@@ -16,13 +16,17 @@ namespace cobble::wg {
 // Protocol timing. A zero field takes the protocol's value; tests and interop runs shorten
 // some of them (for example rekey_after_time) on our side only.
 struct TimerConfig {
-  Duration rekey_after_time{};        // 120 s: the initiator rekeys a session this old when sending
-  Duration reject_after_time{};       // 180 s: a session this old neither sends nor receives
-  Duration rekey_attempt_time{};      // 90 s: handshake retries stop after this long
-  Duration rekey_timeout{};           // 5 s: retransmit an unanswered initiation; rate limit
-  Duration keepalive_timeout{};       // 10 s: passive keepalive after received data
-  Duration rekey_jitter{};            // 333 ms: the largest random addition to rekey_timeout
-  Duration persistent_keepalive{};    // 0: off; otherwise send a keepalive when idle this long
+  Duration rekey_after_time{};      // 120 s: the initiator rekeys a session this old when sending
+  Duration reject_after_time{};     // 180 s: a session this old neither sends nor receives
+  Duration rekey_attempt_time{};    // 90 s: handshake retries stop after this long
+  Duration rekey_timeout{};         // 5 s: retransmit an unanswered initiation; rate limit
+  Duration keepalive_timeout{};     // 10 s: passive keepalive after received data
+  Duration rekey_jitter{};          // 333 ms: the largest random addition to rekey_timeout
+  Duration persistent_keepalive{};  // 0: off; otherwise send a keepalive when idle this long
+  // 1 s: a peer that holds the session answers a connection attempt well within this (many
+  // round trips). Ours, not the protocol's: it only brings a handshake forward, see
+  // PeerTimers::ReplyExpected.
+  Duration reply_timeout{};
   uint64_t rekey_after_messages = 0;  // 2^60 messages sent on one session
 
   // A copy with every zero field replaced by its protocol value (persistent_keepalive stays
@@ -58,6 +62,12 @@ class PeerTimers {
   // A transport message with data arrived: a keepalive is owed after keepalive_timeout unless
   // something is sent first.
   void DataReceived(MonoTime now);
+  // A packet went out that a peer holding the session answers at once (a connection attempt).
+  // If nothing authenticated arrives for reply_timeout, the peer may have lost the session (it
+  // restarted with the same key) while ours still looks usable; Expired::unanswered then asks
+  // for a handshake long before dead_peer would. It waits for the rate limit: reported at the
+  // first moment an initiation may go. Armed once: the earliest unanswered packet counts.
+  void ReplyExpected(MonoTime now);
 
   // Whether an initiation may be sent now: at most one per rekey_timeout.
   bool CanSendInitiation(MonoTime now) const;
@@ -67,6 +77,7 @@ class PeerTimers {
     bool dead_peer = false;   // data sent, nothing received: start a handshake
     bool keepalive = false;   // passive or persistent keepalive is due
     bool wipe_keys = false;   // no new session for 3 x reject_after_time
+    bool unanswered = false;  // see ReplyExpected: start a handshake (one may go now)
   };
   // Reports and disarms every deadline at or before `now`.
   Expired TakeExpired(MonoTime now);
@@ -81,6 +92,7 @@ class PeerTimers {
   std::optional<MonoTime> keepalive_at_;
   std::optional<MonoTime> persistent_at_;
   std::optional<MonoTime> wipe_at_;
+  std::optional<MonoTime> reply_at_;
 };
 
 }  // namespace cobble::wg

@@ -72,6 +72,37 @@ TEST(PeerTimersTest, DeadlinesFollowTheProtocolRules) {
        [&](PeerTimers& t) { t.SessionEstablished(t0); },
        540 * kSecond,
        {.wipe_keys = true}},
+      {"unanswered connection attempt",
+       {},
+       [&](PeerTimers& t) { t.ReplyExpected(t0); },
+       kSecond,
+       {.unanswered = true}},
+      {"connection attempt not yet unanswered",
+       {},
+       [&](PeerTimers& t) { t.ReplyExpected(t0); },
+       999 * kMillisecond,
+       {}},
+      {"the first unanswered attempt counts",
+       {},
+       [&](PeerTimers& t) {
+         t.ReplyExpected(t0);
+         t.ReplyExpected(t0 + 900 * kMillisecond);
+       },
+       kSecond,
+       {.unanswered = true}},
+      {"anything received answers the attempt",
+       {},
+       [&](PeerTimers& t) {
+         t.ReplyExpected(t0);
+         t.AnyReceived(t0 + 999 * kMillisecond);
+       },
+       20 * kSecond,
+       {}},
+      {"shortened reply timeout",
+       {.reply_timeout = 200 * kMillisecond},
+       [&](PeerTimers& t) { t.ReplyExpected(t0); },
+       200 * kMillisecond,
+       {.unanswered = true}},
       {"shortened intervals",
        {.rekey_timeout = kSecond, .keepalive_timeout = kSecond},
        [&](PeerTimers& t) { t.DataSent(t0); },
@@ -89,13 +120,15 @@ TEST(PeerTimersTest, DeadlinesFollowTheProtocolRules) {
     EXPECT_EQ(e.keepalive, c.want.keepalive);
     EXPECT_EQ(e.retransmit, c.want.retransmit);
     EXPECT_EQ(e.wipe_keys, c.want.wipe_keys);
-    bool any = e.dead_peer || e.keepalive || e.retransmit || e.wipe_keys;
+    EXPECT_EQ(e.unanswered, c.want.unanswered);
+    bool any = e.dead_peer || e.keepalive || e.retransmit || e.wipe_keys || e.unanswered;
     if (any) {
       ASSERT_TRUE(next.has_value());
       EXPECT_LE(*next, t0 + c.check_at);
       // Reported once: taking again at the same time finds nothing new.
       PeerTimers::Expired again = timers.TakeExpired(t0 + c.check_at);
-      EXPECT_FALSE(again.dead_peer || again.keepalive || again.retransmit || again.wipe_keys);
+      EXPECT_FALSE(again.dead_peer || again.keepalive || again.retransmit || again.wipe_keys ||
+                   again.unanswered);
     }
   }
 }
@@ -109,6 +142,23 @@ TEST(PeerTimersTest, AtMostOneInitiationPerRekeyTimeout) {
   EXPECT_TRUE(timers.CanSendInitiation(t0 + 5 * kSecond));
 }
 
+// A peer that restarts just after a handshake: the connection attempt goes unanswered within
+// the rate limit, and the handshake it asks for is reported as soon as one may go.
+TEST(PeerTimersTest, UnansweredAttemptWaitsForTheRateLimit) {
+  const MonoTime t0 = MonoTime() + 1000 * kSecond;
+  PeerTimers timers(TimerConfig{}.WithDefaults());
+  timers.InitiationSent(t0, Duration::zero());
+  timers.SessionEstablished(t0);
+  timers.AnyReceived(t0);
+  timers.ReplyExpected(t0 + kSecond);
+  EXPECT_EQ(timers.NextDeadline(), t0 + 2 * kSecond);
+  EXPECT_FALSE(timers.TakeExpired(t0 + 2 * kSecond).unanswered) << "rate limited";
+  EXPECT_EQ(timers.NextDeadline(), t0 + 5 * kSecond) << "postponed to the rate limit";
+  EXPECT_FALSE(timers.TakeExpired(t0 + 4999 * kMillisecond).unanswered);
+  EXPECT_TRUE(timers.TakeExpired(t0 + 5 * kSecond).unanswered);
+  EXPECT_FALSE(timers.TakeExpired(t0 + 10 * kSecond).unanswered) << "reported once";
+}
+
 TEST(TimerConfigTest, ZeroFieldsTakeProtocolValues) {
   TimerConfig d = TimerConfig{}.WithDefaults();
   EXPECT_EQ(d.rekey_after_time, 120 * kSecond);
@@ -116,6 +166,7 @@ TEST(TimerConfigTest, ZeroFieldsTakeProtocolValues) {
   EXPECT_EQ(d.rekey_attempt_time, 90 * kSecond);
   EXPECT_EQ(d.rekey_timeout, 5 * kSecond);
   EXPECT_EQ(d.keepalive_timeout, 10 * kSecond);
+  EXPECT_EQ(d.reply_timeout, kSecond);
   EXPECT_EQ(d.persistent_keepalive, Duration::zero());
   EXPECT_EQ(d.rekey_after_messages, uint64_t{1} << 60);
   TimerConfig s = TimerConfig{.rekey_after_time = 2 * kSecond}.WithDefaults();
