@@ -353,6 +353,31 @@ TEST_F(InteropMoreTest, StreamAfterTheThereRestartedOnTheSamePortConnects) {
   (*conn)->Close().Ignore();
 }
 
+// The there restarts with the same key and port right after a stream, well within the keepalive
+// timeout, so the tunnel has no reason to doubt the session it holds. The next stream's
+// connection attempt goes unanswered, and that brings the handshake: the stream connects within
+// the 10 s a dial is given to reach a there, where waiting for WireGuard's own timers (a new
+// handshake 15 s after unanswered data) would not.
+TEST_F(InteropMoreTest, StreamRightAfterTheThereRestartedOnTheSamePortConnects) {
+  auto client = MakeClient();  // the protocol's timers
+  ASSERT_TRUE(client);
+  {
+    ConnPtr conn = MustDial(*client);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(testing::EchoRoundTrip(*conn, 1024, 5), "");
+    conn->Close().Ignore();
+  }
+  ASSERT_EQ(there_->Restart(), "");
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10 * kSecond);
+  Result<ConnPtr> conn = client->Dial(ctx, kEchoPort);
+  cancel();
+  ASSERT_TRUE(conn.ok()) << conn.err().Text();
+  (*conn)->SetDeadline(MonoTime::clock::now() + 20 * kSecond).Ignore();
+  EXPECT_EQ(testing::EchoRoundTrip(**conn, 1024, 6), "");
+  (*conn)->Close().Ignore();
+}
+
 TEST_F(InteropMoreTest, OpenSshThroughTheDialToolRunsACommandOnTheThere) {
   for (const char* tool : {"ssh", "ssh-keygen", "/usr/sbin/sshd"}) {
     if (Sh(std::string("command -v ") + tool)) GTEST_SKIP() << tool << " is not installed";

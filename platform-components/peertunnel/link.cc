@@ -26,6 +26,7 @@ constexpr size_t kMaxDatagram = 65536;
 constexpr int kReadBatch = 256;  // datagrams per wake before timers and the queue get a turn
 constexpr int kSysBatch = 8;     // datagrams per recvmmsg and sendmmsg
 constexpr uint8_t kTransport = 4;
+constexpr uint8_t kTCP = 6;
 constexpr uint8_t kICMPv6 = 58;
 constexpr uint8_t kEchoRequest = 128;
 constexpr uint8_t kEchoReply = 129;
@@ -59,6 +60,15 @@ std::vector<uint8_t> EchoRequest(const IPv6& src, const IPv6& dst, uint16_t id, 
   p.insert(p.end(), dst.begin(), dst.end());
   p.insert(p.end(), icmp.begin(), icmp.end());
   return p;
+}
+
+// True for a TCP segment that opens a connection (SYN without ACK). lwIP's packets carry no
+// extension headers, so the TCP header follows the fixed IPv6 header.
+bool OpensConnection(const std::vector<uint8_t>& p) {
+  constexpr size_t kFlags = 40 + 13;
+  constexpr uint8_t kSyn = 0x02, kAck = 0x10;
+  return p.size() >= 60 && (p[0] >> 4) == 6 && p[6] == kTCP && (p[kFlags] & kSyn) &&
+         !(p[kFlags] & kAck);
 }
 
 // Text of a received source address, in the form UDPEndpoint::String writes (IPv4-mapped
@@ -482,7 +492,21 @@ void Link::SendQueued() {
   }
   if (batch.empty()) return;
   const MonoTime now = Now();
-  for (const auto& packet : batch) Handle(device_->Send(peer_, packet, now));
+  for (const auto& packet : batch) {
+    Handle(device_->Send(peer_, packet, now));
+    WatchConnectionAttempt(packet, now);
+  }
+}
+
+void Link::WatchConnectionAttempt(const std::vector<uint8_t>& packet, MonoTime now) {
+  // A there that restarted with the same key and port within the keepalive timeout (so WaitUp
+  // saw nothing amiss) drops what is sent under the session it forgot, and says nothing. A
+  // connection attempt is answered at once by a there that holds the session, so one left
+  // unanswered brings a handshake after the device's reply timeout (once the rate limit lets
+  // one go) instead of after the dead-peer timer's 15 s, by which time the stream's connect
+  // would have given up. Answers of any kind, and other streams' traffic, count as word from
+  // the there.
+  if (OpensConnection(packet)) device_->ExpectReply(peer_, now);
 }
 
 void Link::Handle(wg::Output out) {
@@ -552,7 +576,8 @@ Error Link::WaitUp(const Context& ctx) {
   // handshake only a rekey timeout after data went unanswered, and the stream's first packets
   // would be lost to the old keys meanwhile. So a stream on such a session waits for fresh
   // word from the peer, and the handshake for it starts at once (still one per rekey timeout).
-  // A quiet but healthy peer costs one round trip.
+  // A quiet but healthy peer costs one round trip. A there that restarted more recently than
+  // that is found by the stream's unanswered connection attempt (WatchConnectionAttempt).
   const wg::PeerStatus at_start = device_->Status(peer_, since);
   const bool stale = at_start.session && !Candidates().empty() &&
                      (!at_start.last_received ||

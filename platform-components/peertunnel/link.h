@@ -103,6 +103,8 @@ class Link {
   void DrainQueue();
   void SendQueued();  // encrypts what the queue holds
   void Settle();      // the worker's batch: lwIP's input, then the queue, then the datagrams
+  // Tells the device when `packet`, just sent, is a connection attempt the peer should answer.
+  void WatchConnectionAttempt(const std::vector<uint8_t>& packet, MonoTime now);
   void Handle(wg::Output out);
   void FromRelay(const tunneladdr::Key& source, std::span<const uint8_t> datagram);
   // The endpoint texts a handshake is tried on, in order: direct ones, then the relay path.

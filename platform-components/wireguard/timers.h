@@ -16,18 +16,18 @@ namespace cobble::wg {
 // Protocol timing. A zero field takes the protocol's value; tests and interop runs shorten
 // some of them (for example rekey_after_time) on our side only.
 struct TimerConfig {
-  Duration rekey_after_time{};      // 120 s: the initiator rekeys a session this old when sending
-  Duration reject_after_time{};     // 180 s: a session this old neither sends nor receives
-  Duration rekey_attempt_time{};    // 90 s: handshake retries stop after this long
-  Duration rekey_timeout{};         // 5 s: retransmit an unanswered initiation; rate limit
-  Duration keepalive_timeout{};     // 10 s: passive keepalive after received data
-  Duration rekey_jitter{};          // 333 ms: the largest random addition to rekey_timeout
-  Duration persistent_keepalive{};  // 0: off; otherwise send a keepalive when idle this long
+  Duration rekey_after_time{};        // 120 s: the initiator rekeys a session this old when sending
+  Duration reject_after_time{};       // 180 s: a session this old neither sends nor receives
+  Duration rekey_attempt_time{};      // 90 s: handshake retries stop after this long
+  Duration rekey_timeout{};           // 5 s: retransmit an unanswered initiation; rate limit
+  Duration keepalive_timeout{};       // 10 s: passive keepalive after received data
+  Duration rekey_jitter{};            // 333 ms: the largest random addition to rekey_timeout
+  Duration persistent_keepalive{};    // 0: off; otherwise send a keepalive when idle this long
+  uint64_t rekey_after_messages = 0;  // 2^60 messages sent on one session
   // 1 s: a peer that holds the session answers a connection attempt well within this (many
   // round trips). Ours, not the protocol's: it only brings a handshake forward, see
   // PeerTimers::ReplyExpected.
   Duration reply_timeout{};
-  uint64_t rekey_after_messages = 0;  // 2^60 messages sent on one session
 
   // A copy with every zero field replaced by its protocol value (persistent_keepalive stays
   // off).
