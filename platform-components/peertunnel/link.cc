@@ -509,6 +509,15 @@ void Link::WatchConnectionAttempt(const std::vector<uint8_t>& packet, MonoTime n
   if (OpensConnection(packet)) device_->ExpectReply(peer_, now);
 }
 
+void Link::DoubtSession(MonoTime now) {
+  // Connect (in WaitUp) sends the handshake at once unless the rate limit holds it back; then
+  // the device starts it on the worker the moment the limit lapses, and the worker is woken to
+  // see that deadline.
+  device_->DoubtSession(peer_, now);
+  uint64_t one = 1;
+  (void)!write(queue_fd_, &one, sizeof one);
+}
+
 void Link::Handle(wg::Output out) {
   // On the worker, transport datagrams and lwIP's input wait for the end of the batch
   // (Settle); elsewhere (the relay's thread, say) they go at once.
@@ -577,12 +586,14 @@ Error Link::WaitUp(const Context& ctx) {
   // would be lost to the old keys meanwhile. So a stream on such a session waits for fresh
   // word from the peer, and the handshake for it starts at once (still one per rekey timeout).
   // A quiet but healthy peer costs one round trip. A there that restarted more recently than
-  // that is found by the stream's unanswered connection attempt (WatchConnectionAttempt).
+  // that is found by the stream's unanswered connection attempt (WatchConnectionAttempt); both
+  // doubts end the same way, in the device's handshake at the earliest the rate limit allows.
   const wg::PeerStatus at_start = device_->Status(peer_, since);
   const bool stale = at_start.session && !Candidates().empty() &&
                      (!at_start.last_received ||
                       since - *at_start.last_received > timers.keepalive_timeout);
   if (stale) Log("peertunnel: the there has been quiet; handshaking before the stream");
+  if (stale) DoubtSession(since);
   auto up = [&] {
     const wg::PeerStatus s = device_->Status(peer_, Now());
     return s.session && (!stale || (s.last_received && *s.last_received >= since));

@@ -105,6 +105,9 @@ class Link {
   void Settle();      // the worker's batch: lwIP's input, then the queue, then the datagrams
   // Tells the device when `packet`, just sent, is a connection attempt the peer should answer.
   void WatchConnectionAttempt(const std::vector<uint8_t>& packet, MonoTime now);
+  // The peer has been quiet long enough that it may have lost the session: handshake as soon
+  // as the rate limit allows, unless it speaks first.
+  void DoubtSession(MonoTime now);
   void Handle(wg::Output out);
   void FromRelay(const tunneladdr::Key& source, std::span<const uint8_t> datagram);
   // The endpoint texts a handshake is tried on, in order: direct ones, then the relay path.

@@ -164,6 +164,12 @@ void Device::ExpectReply(PeerId peer, MonoTime now) {
   if (p != nullptr && Usable(p->current.get(), now)) p->timers.ReplyExpected(now);
 }
 
+void Device::DoubtSession(PeerId peer, MonoTime now) {
+  MutexLock lock(mu_);
+  Peer* p = Find(peer);
+  if (p != nullptr && Usable(p->current.get(), now)) p->timers.SessionDoubted(now);
+}
+
 void Device::SendOn(Peer& p, Keypair& kp, Bytes packet, MonoTime now, Output& out) {
   std::vector<uint8_t> msg;
   if (SealTransport(kp, packet, cfg_.mtu, &msg)) return;  // exhausted: Usable said otherwise

@@ -113,6 +113,10 @@ class Device {
   // after keepalive_timeout + rekey_timeout. Nothing without a usable session, where a
   // handshake is under way anyway.
   void ExpectReply(PeerId peer, MonoTime now);
+  // The same for a peer already in doubt (it has been quiet for long): the handshake is due at
+  // once, and Tick starts it as soon as the rate limit allows unless the peer speaks first.
+  // Connect still sends one at once where the limit allows.
+  void DoubtSession(PeerId peer, MonoTime now);
   // Processes one received UDP payload from `source`. Invalid, unauthenticated, replayed and
   // unexpected messages are dropped silently (they are outside input).
   Output Receive(Bytes datagram, const std::string& source, MonoTime now);

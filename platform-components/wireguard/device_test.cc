@@ -306,21 +306,28 @@ TEST_F(DeviceTest, ExpiredSessionQueuesAndRehandshakes) {
   EXPECT_EQ(at_b_[0], Packet(addr_a_, 5));
 }
 
-// B restarts with the same key a second after the handshake, and A opens a connection on the
-// session B no longer holds. Marked as expecting a reply, the attempt brings a handshake as soon
-// as the rate limit lets one go (5 s after the last); unmarked, or answered, nothing comes before
-// the protocol's dead-peer timer (15 s after the data went out).
-TEST_F(DeviceTest, UnansweredConnectionAttemptHandshakesAtTheRateLimit) {
+// B restarts with the same key after the handshake, and A opens a connection on the session B
+// no longer holds. Marked as expecting a reply, the attempt brings a handshake after the reply
+// timeout, or once the rate limit lets one go (5 s after the last) if that is later; a session
+// in doubt already brings it at once. Unmarked, or answered, nothing comes before the protocol's
+// dead-peer timer (15 s after the data went out).
+TEST_F(DeviceTest, UnansweredConnectionAttemptHandshakesEarly) {
+  enum class Mark { kNone, kExpectReply, kDoubt };
   struct Case {
     const char* name;
     bool restart;
-    bool expect_reply;
-    Duration first_initiation;  // after the attempt; zero: none within 20 s
+    Duration attempt_after;  // the handshake
+    Mark mark;
+    Duration first_initiation;  // after the attempt, to the next 100 ms; zero: none within 20 s
   };
   const Case cases[] = {
-      {"restarted peer, reply expected", true, true, 4 * kSecond},
-      {"restarted peer, no reply expected", true, false, 15 * kSecond},
-      {"healthy peer answers, reply expected", false, true, Duration::zero()},
+      {"restarted peer, reply expected within the rate limit", true, kSecond, Mark::kExpectReply,
+       4 * kSecond},
+      {"restarted peer, reply expected", true, 6 * kSecond, Mark::kExpectReply, kSecond},
+      {"restarted peer, session in doubt", true, 6 * kSecond, Mark::kDoubt, 100 * kMillisecond},
+      {"restarted peer, no reply expected", true, kSecond, Mark::kNone, 15 * kSecond},
+      {"healthy peer answers, reply expected", false, kSecond, Mark::kExpectReply,
+       Duration::zero()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,10 +337,11 @@ TEST_F(DeviceTest, UnansweredConnectionAttemptHandshakesAtTheRateLimit) {
     const MonoTime start = now_ += 1000 * kSecond;
     Establish();
     if (c.restart) RestartB();
-    const MonoTime attempt = start + kSecond;
+    const MonoTime attempt = start + c.attempt_after;
     now_ = attempt;
     Route(a_->Send(a_peer_, Packet(addr_a_, 1), attempt), a_.get());
-    if (c.expect_reply) a_->ExpectReply(a_peer_, attempt);
+    if (c.mark == Mark::kExpectReply) a_->ExpectReply(a_peer_, attempt);
+    if (c.mark == Mark::kDoubt) a_->DoubtSession(a_peer_, attempt);
     EXPECT_EQ(at_b_.size(), c.restart ? 0u : 1u);
     if (!c.restart) Route(b_->Send(b_peer_, Packet(addr_b_, 2), attempt), b_.get());  // the answer
     std::optional<Duration> first;

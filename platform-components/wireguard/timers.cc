@@ -73,6 +73,10 @@ void PeerTimers::ReplyExpected(MonoTime now) {
   if (!reply_at_) reply_at_ = now + cfg_.reply_timeout;
 }
 
+void PeerTimers::SessionDoubted(MonoTime now) {
+  if (!reply_at_ || now < *reply_at_) reply_at_ = now;
+}
+
 bool PeerTimers::CanSendInitiation(MonoTime now) const {
   return !last_initiation_ || now - *last_initiation_ >= cfg_.rekey_timeout;
 }

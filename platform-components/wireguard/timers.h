@@ -68,6 +68,9 @@ class PeerTimers {
   // for a handshake long before dead_peer would. It waits for the rate limit: reported at the
   // first moment an initiation may go. Armed once: the earliest unanswered packet counts.
   void ReplyExpected(MonoTime now);
+  // The same doubt, found another way (the peer has been quiet for long): Expired::unanswered
+  // at once, or at the first moment an initiation may go.
+  void SessionDoubted(MonoTime now);
 
   // Whether an initiation may be sent now: at most one per rekey_timeout.
   bool CanSendInitiation(MonoTime now) const;

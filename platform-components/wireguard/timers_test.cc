@@ -98,6 +98,14 @@ TEST(PeerTimersTest, DeadlinesFollowTheProtocolRules) {
        },
        20 * kSecond,
        {}},
+      {"a session in doubt asks at once",
+       {},
+       [&](PeerTimers& t) {
+         t.ReplyExpected(t0);
+         t.SessionDoubted(t0 + 100 * kMillisecond);
+       },
+       100 * kMillisecond,
+       {.unanswered = true}},
       {"shortened reply timeout",
        {.reply_timeout = 200 * kMillisecond},
        [&](PeerTimers& t) { t.ReplyExpected(t0); },
