@@ -736,8 +736,11 @@ TEST_F(BrokerServerTest, RefusesAClientOfAnotherUser) {
   EXPECT_EQ(log_.Count("msg=\"tunnel broker refused a client\""), 1) << log_.All();
 }
 
+// Every garbage client closes its connection, so the broker's request limit plays no part here;
+// it stays the generous default, and the well-formed requests at the end are never cut short by
+// a busy machine.
 TEST_F(BrokerServerTest, GarbageNeverStopsTheServer) {
-  Serve(10 * kSecond, /*request_timeout=*/200 * kMillisecond);
+  Serve();
   const std::vector<std::string> garbage = {
       std::string(100000, '{'),                   // oversized
       std::string("\x00\xff\xfe garbage\n", 12),  // not JSON, with a NUL
