@@ -668,9 +668,11 @@ TEST_F(BrokerServerTest, RunningOutOfDescriptorsIsWaitedOutNotFatal) {
 }
 
 // A dial the there never answers runs out of time before the request's connection does, so
-// the client reads the dial's error instead of a dropped connection.
+// the client reads the dial's error instead of a dropped connection. The broker keeps a tenth
+// of the request limit for the answer; a 5 s limit leaves it half a second, well beyond the
+// delays of a busy machine (a 1 s limit left 100 ms, which late wake-ups could use up).
 TEST_F(BrokerServerTest, DialThatRunsOutOfTimeIsAnsweredWithItsError) {
-  Serve(10 * kSecond, /*request_timeout=*/1 * kSecond);
+  Serve(10 * kSecond, /*request_timeout=*/5 * kSecond);
   TunnelFor("tcA")->BlockDials();
   auto [conn, answer] = Ask(DialLine("tcA", 22));
   brokerResponse response;
