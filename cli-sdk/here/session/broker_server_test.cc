@@ -491,8 +491,11 @@ TEST_F(BrokerServerTest, FailuresOfTunnelsAndProbes) {
   conn->Close().Ignore();
 }
 
+// The silent and half-written requests are dropped by the request limit, so each case waits
+// it out; it is 1 s rather than less because the well-formed request at the end must be read
+// within it too, scheduling delays included.
 TEST_F(BrokerServerTest, UnreadableRequestsAreDroppedWithoutAnAnswer) {
-  Serve(10 * kSecond, /*request_timeout=*/100 * kMillisecond);
+  Serve(10 * kSecond, /*request_timeout=*/1 * kSecond);
   struct Case {
     const char* name;
     std::string bytes;
