@@ -741,11 +741,12 @@ TEST_F(BrokerServerTest, RefusesAClientOfAnotherUser) {
   EXPECT_EQ(log_.Count("msg=\"tunnel broker refused a client\""), 1) << log_.All();
 }
 
-// Every garbage client closes its connection, so the broker's request limit plays no part here;
-// it stays the generous default, and the well-formed requests at the end are never cut short by
-// a busy machine.
+// Every garbage client closes its connection, so the broker's request limit is not what is
+// tested here. It is 5 s: long enough that a busy machine does not cut the well-formed requests
+// at the end short, and short enough to bound the broker's reading of the oversized lines when
+// the test gets little of the machine (the lines are read a byte at a time).
 TEST_F(BrokerServerTest, GarbageNeverStopsTheServer) {
-  Serve();
+  Serve(10 * kSecond, /*request_timeout=*/5 * kSecond);
   const std::vector<std::string> garbage = {
       std::string(100000, '{'),                   // oversized
       std::string("\x00\xff\xfe garbage\n", 12),  // not JSON, with a NUL
