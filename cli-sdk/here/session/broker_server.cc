@@ -62,7 +62,7 @@ bool TemporaryAcceptError(const Error& err) {
 struct brokerEntry {
   TunnelPtr t;
   int active = 0;    // dials and splices running on it
-  MonoTime last;     // made, or its last dial or splice ended
+  Time last;         // made, or its last dial or splice ended (on the server's clock)
   std::string pair;  // node key, '\0', there node key; empty when the request named no there
 };
 using EntryPtr = std::shared_ptr<brokerEntry>;
@@ -70,13 +70,14 @@ using EntryPtr = std::shared_ptr<brokerEntry>;
 class brokerServer : public std::enable_shared_from_this<brokerServer> {
  public:
   brokerServer(const Context& parent, TunnelFactory inner, Duration idle, log::Logger log,
-               Duration request_timeout, std::unique_ptr<Listener> ln)
+               Duration request_timeout, clock::Clock& clock, std::unique_ptr<Listener> ln)
       : inner_(std::move(inner)),
         idle_(idle),
         log_(std::move(log)),
         request_timeout_(request_timeout),
+        clock_(clock),
         ln_(std::move(ln)),
-        last_(Now()) {
+        last_(clock.Now()) {
     std::tie(ctx_, cancel_) = WithCancel(parent);
   }
 
@@ -87,7 +88,7 @@ class brokerServer : public std::enable_shared_from_this<brokerServer> {
   bool track(const ConnPtr& conn);
   void untrack(const ConnPtr& conn);
   void handlerDone();
-  bool reap(MonoTime now);
+  bool reap(Time now);
   void shutdown();
   void reaper();
   void startHandler(const ConnPtr& conn);
@@ -109,6 +110,7 @@ class brokerServer : public std::enable_shared_from_this<brokerServer> {
   const Duration idle_;
   const log::Logger log_;
   const Duration request_timeout_;
+  clock::Clock& clock_;  // idle periods; request deadlines are real time
   const std::unique_ptr<Listener> ln_;
 
   // Tunnel factory calls and tunnel closes run with mu_ held; no other I/O does.
@@ -118,7 +120,7 @@ class brokerServer : public std::enable_shared_from_this<brokerServer> {
   // tunnel component carries one tunnel per such pair in a process.
   std::map<std::string, EntryPtr> tunnels_ GUARDED_BY(mu_);
   std::set<ConnPtr> conns_ GUARDED_BY(mu_);
-  MonoTime last_ GUARDED_BY(mu_);  // a client connection was last accepted or ended
+  Time last_ GUARDED_BY(mu_);  // a client connection was last accepted or ended (clock_)
   int handlers_ GUARDED_BY(mu_) = 0;
 };
 
@@ -190,7 +192,7 @@ bool brokerServer::track(const ConnPtr& conn) {
   MutexLock lock(mu_);
   if (ctx_.Done()) return false;
   conns_.insert(conn);
-  last_ = Now();
+  last_ = clock_.Now();
   ++handlers_;
   return true;
 }
@@ -199,7 +201,7 @@ void brokerServer::untrack(const ConnPtr& conn) {
   conn->Close().Ignore();
   MutexLock lock(mu_);
   conns_.erase(conn);
-  last_ = Now();
+  last_ = clock_.Now();
 }
 
 void brokerServer::handlerDone() {
@@ -207,11 +209,11 @@ void brokerServer::handlerDone() {
   if (--handlers_ == 0) handlers_done_.SignalAll();
 }
 
-bool brokerServer::reap(MonoTime now) {
+bool brokerServer::reap(Time now) {
   MutexLock lock(mu_);
   for (auto it = tunnels_.begin(); it != tunnels_.end();) {
     const EntryPtr& e = it->second;
-    if (e->active == 0 && now - e->last >= idle_) {
+    if (e->active == 0 && now.Sub(e->last) >= idle_) {
       e->t->Close().Ignore();
       it = tunnels_.erase(it);
       log_.Info("tunnel idle: closed");
@@ -219,7 +221,7 @@ bool brokerServer::reap(MonoTime now) {
       ++it;
     }
   }
-  return conns_.empty() && now - last_ >= idle_;
+  return conns_.empty() && now.Sub(last_) >= idle_;
 }
 
 void brokerServer::shutdown() {
@@ -232,8 +234,9 @@ void brokerServer::shutdown() {
 
 void brokerServer::reaper() {
   const Duration period = std::max(idle_ / 4, kMinReapPeriod);
-  while (!ctx_.WaitFor(period)) {
-    if (reap(Now())) {
+  // One timer per pass, armed once the pass is over.
+  while (clock_.After(period)->Recv(ctx_).has_value()) {
+    if (reap(clock_.Now())) {
       log_.Info("tunnel broker idle: exiting");
       cancel_();
       return;
@@ -256,7 +259,7 @@ Result<EntryPtr> brokerServer::entry(const std::string& key, const std::string& 
     ASSIGN_OR_RETURN(TunnelPtr t, (*make)());  // must not block: no I/O in the factory
     replaceOthersLocked(key, pair);
     e = std::make_shared<brokerEntry>(
-        brokerEntry{.t = std::move(t), .active = 0, .last = Now(), .pair = pair});
+        brokerEntry{.t = std::move(t), .active = 0, .last = clock_.Now(), .pair = pair});
     tunnels_[key] = e;
     log_.Info("tunnel started");
   }
@@ -297,7 +300,7 @@ void brokerServer::drop(const std::string& key, const EntryPtr& e, bool even_in_
 void brokerServer::release(const EntryPtr& e) {
   MutexLock lock(mu_);
   --e->active;
-  e->last = Now();
+  e->last = clock_.Now();
 }
 
 void brokerServer::handle(const ConnPtr& conn) {
@@ -457,7 +460,8 @@ void brokerServer::splice(const ConnPtr& a, const ConnPtr& b) {
 }  // namespace
 
 Error ServeBroker(const Context& ctx, const std::string& socket_path, Duration idle,
-                  TunnelFactory factory, log::Logger logger, Duration request_timeout) {
+                  TunnelFactory factory, log::Logger logger, Duration request_timeout,
+                  clock::Clock* clock) {
   if (idle <= Duration::zero()) idle = kBrokerDefaultIdle;
   if (!factory) factory = defaultTunnelFactory();
   if (request_timeout <= Duration::zero()) request_timeout = kBrokerRequestTimeout;
@@ -493,8 +497,9 @@ Error ServeBroker(const Context& ctx, const std::string& socket_path, Duration i
     (*ln)->Close().Ignore();
     return Errorf("session: broker socket mode: %w", err);
   }
-  auto server = std::make_shared<brokerServer>(ctx, std::move(factory), idle, std::move(logger),
-                                               request_timeout, std::move(*ln));
+  auto server = std::make_shared<brokerServer>(
+      ctx, std::move(factory), idle, std::move(logger), request_timeout,
+      clock != nullptr ? *clock : clock::RealClock(), std::move(*ln));
   return server->serve();
 }
 

@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "cli-sdk/here/session/tunnel.h"
+#include "contracts/lib/clock/clock.h"
 
 namespace cobble::session {
 
@@ -40,7 +41,8 @@ inline constexpr Duration kBrokerRequestTimeout = 120 * kSecond;
 // directory (mode 0700) and the socket (mode 0600), replacing a stale socket file nobody
 // listens on; any other kind of file at the path is left alone and fails the start. `idle` <= 0 means kBrokerDefaultIdle; an empty `factory` means the in-process
 // tunnel; the default logger discards. `request_timeout` bounds each request (see
-// kBrokerRequestTimeout).
+// kBrokerRequestTimeout). Idle periods, of tunnels and of the broker, are measured on `clock`
+// (null: the real clock; a test passes a Manual one); request limits are always real time.
 //
 // An accept that fails for want of descriptors, buffers or memory is retried after a short
 // wait (at most 1 s) while everything else runs on.
@@ -51,7 +53,8 @@ inline constexpr Duration kBrokerRequestTimeout = 120 * kSecond;
 // accept: %w".
 Error ServeBroker(const Context& ctx, const std::string& socket_path, Duration idle,
                   TunnelFactory factory, log::Logger logger = log::Logger(),
-                  Duration request_timeout = kBrokerRequestTimeout);
+                  Duration request_timeout = kBrokerRequestTimeout,
+                  clock::Clock* clock = nullptr);
 
 }  // namespace cobble::session
 

@@ -34,6 +34,7 @@
 #include "cli-sdk/here/session/broker.h"
 #include "cli-sdk/here/session/broker_testing.h"
 #include "cli-sdk/here/session/peer_tunnel.h"
+#include "contracts/lib/clock/manual.h"
 
 namespace cobble::session {
 namespace {
@@ -164,10 +165,12 @@ class BrokerServerTest : public ::testing::Test {
     }
   }
 
-  void Serve(Duration idle = 10 * kSecond, Duration request_timeout = kBrokerRequestTimeout) {
+  // `clock` (null: the real one) measures the idle periods.
+  void Serve(Duration idle = 10 * kSecond, Duration request_timeout = kBrokerRequestTimeout,
+             clock::Clock* clock = nullptr) {
     std::tie(ctx_, cancel_) = WithCancel(Context());
-    result_ = std::async(std::launch::async, [this, idle, request_timeout] {
-      return ServeBroker(ctx_, socket_, idle, Factory(), log_.Logger(), request_timeout);
+    result_ = std::async(std::launch::async, [this, idle, request_timeout, clock] {
+      return ServeBroker(ctx_, socket_, idle, Factory(), log_.Logger(), request_timeout, clock);
     });
     ASSERT_TRUE(log_.WaitFor("msg=\"tunnel broker serving\"")) << log_.All();
   }
@@ -228,6 +231,7 @@ class BrokerServerTest : public ::testing::Test {
 
   TempDir dir_;
   const std::string socket_ = dir_.Join("run/t.sock");
+  clock::Manual manual_clock_;  // for tests that move the idle time themselves; outlives the broker
   LogCapture log_;
   Context ctx_;
   CancelFunc cancel_;
@@ -487,8 +491,11 @@ TEST_F(BrokerServerTest, FailuresOfTunnelsAndProbes) {
   conn->Close().Ignore();
 }
 
+// The silent and half-written requests are dropped by the request limit, so each case waits
+// it out; it is 1 s rather than less because the well-formed request at the end must be read
+// within it too, scheduling delays included.
 TEST_F(BrokerServerTest, UnreadableRequestsAreDroppedWithoutAnAnswer) {
-  Serve(10 * kSecond, /*request_timeout=*/100 * kMillisecond);
+  Serve(10 * kSecond, /*request_timeout=*/1 * kSecond);
   struct Case {
     const char* name;
     std::string bytes;
@@ -526,10 +533,12 @@ TEST_F(BrokerServerTest, ExitsWhenIdle) {
   EXPECT_FALSE(std::filesystem::exists(socket_));
 }
 
-// Tunnel B is made after tunnel A and used briefly; once the reaper has closed B, A's idle
-// period has passed as well, and only its running dial keeps it.
+// Tunnels A and B are both made before the idle period starts to run; B is used briefly, A
+// stays in its dial. The idle period is measured on a manual clock, so the broker cannot reach
+// it (and exit, or reap) before the test has made its connections, however slowly they come.
 TEST_F(BrokerServerTest, ReapsIdleTunnelsButNotOneBeingDialled) {
-  Serve(/*idle=*/50 * kMillisecond);
+  constexpr Duration kIdle = 50 * kMillisecond;
+  Serve(kIdle, kBrokerRequestTimeout, &manual_clock_);
   std::shared_ptr<FakeTunnel> a = TunnelFor("tcA");
   a->BlockDials();
   std::future<std::pair<ConnPtr, std::string>> slow =
@@ -543,15 +552,26 @@ TEST_F(BrokerServerTest, ReapsIdleTunnelsButNotOneBeingDialled) {
     EXPECT_EQ(testing::ReadAll(*conn), "");
     conn->Close().Ignore();
   }
-  ASSERT_TRUE(log_.WaitFor("msg=\"tunnel idle: closed\""));
+  // B's handler lets the tunnel go a little after its client has seen the end of the stream,
+  // with no sign of it outside; so the time moves one idle period per step, each step waiting
+  // for the reaper's pass over it (the pass ends by arming the next timer), until B is closed.
+  // A, in use all along, is past its idle period at every pass.
+  const MonoTime give_up = MonoTime::clock::now() + kPatience;
+  while (log_.Count("msg=\"tunnel idle: closed\"") == 0) {
+    ASSERT_LT(MonoTime::clock::now(), give_up) << "B was never reaped\n" << log_.All();
+    manual_clock_.Advance(kIdle);
+    ASSERT_TRUE(manual_clock_.BlockUntilTimers(1, kPatience)) << "the reaper stopped";
+  }
   EXPECT_EQ(b->closes(), 1);
   EXPECT_EQ(a->closes(), 0);
+  EXPECT_EQ(log_.Count("msg=\"tunnel idle: closed\""), 1);
   a->Unblock();
   auto [conn, answer] = slow.get();
   EXPECT_EQ(answer, "{}");
   ASSERT_TRUE(conn->Write("still here", 10).ok());
   conn->CloseWrite().Ignore();
   EXPECT_EQ(testing::ReadAll(*conn), "still here");
+  conn->Close().Ignore();
 }
 
 TEST_F(BrokerServerTest, HalfCloseFromTheClientLetsTheThereFinish) {
@@ -651,9 +671,11 @@ TEST_F(BrokerServerTest, RunningOutOfDescriptorsIsWaitedOutNotFatal) {
 }
 
 // A dial the there never answers runs out of time before the request's connection does, so
-// the client reads the dial's error instead of a dropped connection.
+// the client reads the dial's error instead of a dropped connection. The broker keeps a tenth
+// of the request limit for the answer; a 5 s limit leaves it half a second, well beyond the
+// delays of a busy machine (a 1 s limit left 100 ms, which late wake-ups could use up).
 TEST_F(BrokerServerTest, DialThatRunsOutOfTimeIsAnsweredWithItsError) {
-  Serve(10 * kSecond, /*request_timeout=*/1 * kSecond);
+  Serve(10 * kSecond, /*request_timeout=*/5 * kSecond);
   TunnelFor("tcA")->BlockDials();
   auto [conn, answer] = Ask(DialLine("tcA", 22));
   brokerResponse response;
@@ -719,8 +741,12 @@ TEST_F(BrokerServerTest, RefusesAClientOfAnotherUser) {
   EXPECT_EQ(log_.Count("msg=\"tunnel broker refused a client\""), 1) << log_.All();
 }
 
+// Every garbage client closes its connection, so the broker's request limit is not what is
+// tested here. It is 5 s: long enough that a busy machine does not cut the well-formed requests
+// at the end short, and short enough to bound the broker's reading of the oversized lines when
+// the test gets little of the machine (the lines are read a byte at a time).
 TEST_F(BrokerServerTest, GarbageNeverStopsTheServer) {
-  Serve(10 * kSecond, /*request_timeout=*/200 * kMillisecond);
+  Serve(10 * kSecond, /*request_timeout=*/5 * kSecond);
   const std::vector<std::string> garbage = {
       std::string(100000, '{'),                   // oversized
       std::string("\x00\xff\xfe garbage\n", 12),  // not JSON, with a NUL

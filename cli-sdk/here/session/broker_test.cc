@@ -246,7 +246,9 @@ TEST(BrokerTunnelTest, WaitForTheAnswerEnds) {
   };
   const Case cases[] = {
       {"cancelled", true, Duration(0), Duration(0), &ErrCanceled},
-      {"context deadline", false, 50 * kMillisecond, Duration(0), &ErrDeadlineExceeded},
+      // Long enough to be sure to run out while the answer is awaited, not before the
+      // connect (which would fail the dial itself): a thread held back on a busy machine.
+      {"context deadline", false, 1 * kSecond, Duration(0), &ErrDeadlineExceeded},
       {"exchange limit", false, Duration(0), 50 * kMillisecond, &ErrDeadline},
   };
   for (const Case& c : cases) {
