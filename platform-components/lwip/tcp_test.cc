@@ -200,6 +200,22 @@ class Conn {
     ASSERT_EQ(tcp_output(a_), ERR_OK);
   }
 
+  // Delivers A's segments on the wire to B; of B's answers only the last reaches A: one
+  // acknowledgement for everything, as a receiver that coalesces arriving segments sends.
+  void DeliverWithLastAckOnly() {
+    Packet last;
+    while (!g_wire.empty()) {
+      Packet p = std::move(g_wire.front());
+      g_wire.pop_front();
+      if (Parse(p).from_a) {
+        Deliver(p);
+      } else {
+        last = std::move(p);
+      }
+    }
+    if (!last.empty()) Deliver(last);
+  }
+
   // B stops handing its window back (its application does not read), or hands back what it
   // held and reads on.
   void StopReading() { reading_ = false; }
@@ -310,6 +326,30 @@ TEST(LwipTcpTest, TwoLossesInOneWindowAreRepairedWithoutATimeout) {
   EXPECT_EQ(sent.size(), 12u);  // ten segments and two retransmissions
   EXPECT_FALSE(conn.a()->flags & TF_INFR) << "recovery should have ended";
   EXPECT_EQ(conn.a()->unacked, nullptr);
+}
+
+// Slow start opens the window by what each acknowledgement covers, also when one covers many
+// segments (a receiver that coalesces segments acknowledges them in batches): counting two
+// segments per acknowledgement would make slow start nearly linear. The first window is ten
+// segments.
+TEST(LwipTcpTest, SlowStartGrowsByTheBytesEachAcknowledgementCovers) {
+  for (size_t segments : {2, 6, 12}) {
+    SCOPED_TRACE(std::to_string(segments) + " segments acknowledged at once");
+    Conn conn;
+    conn.Establish(30);
+    const size_t mss = conn.a()->mss;
+    EXPECT_EQ(conn.a()->cwnd, 10 * mss);
+    while (conn.a()->cwnd < segments * mss) {
+      conn.Write(2 * mss);
+      conn.Drain();
+    }
+    const tcpwnd_size_t before = conn.a()->cwnd;
+    ASSERT_LT(before + segments * mss, conn.a()->ssthresh) << "still in slow start";
+    conn.Write(segments * mss);
+    conn.DeliverWithLastAckOnly();
+    EXPECT_EQ(conn.a()->unacked, nullptr);
+    EXPECT_EQ(conn.a()->cwnd, before + segments * mss);
+  }
 }
 
 // While the receiver's window is closed, the sender's probes stay inside it: an acknowledgement
