@@ -200,6 +200,34 @@ class Conn {
     ASSERT_EQ(tcp_output(a_), ERR_OK);
   }
 
+  // One flight: delivers what is on the wire now, dropping each data segment from A for which
+  // `drop` says so; what the deliveries send waits for the next flight (half a round trip
+  // later). Returns the data segments from A of this flight, by their offset in the stream.
+  template <typename F>
+  std::vector<uint32_t> Flight(F drop) {
+    std::deque<Packet> now;
+    now.swap(g_wire);
+    std::vector<uint32_t> sent;
+    for (Packet& p : now) {
+      Segment s = Parse(p);
+      if (s.from_a && s.payload > 0) {
+        const uint32_t offset = s.seq - iss_data_;
+        sent.push_back(offset);
+        if (drop(offset)) continue;
+      }
+      Deliver(p);
+    }
+    return sent;
+  }
+
+  // Writes until A's congestion window holds `segments` full segments.
+  void GrowWindow(size_t segments) {
+    while (a_->cwnd < segments * a_->mss) {
+      Write(4 * a_->mss);
+      Drain();
+    }
+  }
+
   // Delivers A's segments on the wire to B; of B's answers only the last reaches A: one
   // acknowledgement for everything, as a receiver that coalesces arriving segments sends.
   void DeliverWithLastAckOnly() {
@@ -350,6 +378,92 @@ TEST(LwipTcpTest, SlowStartGrowsByTheBytesEachAcknowledgementCovers) {
     EXPECT_EQ(conn.a()->unacked, nullptr);
     EXPECT_EQ(conn.a()->cwnd, before + segments * mss);
   }
+}
+
+// A window of 30 segments loses some once each. The receiver's SACK blocks show the sender
+// every hole, so it sends each lost segment again (and only those) within the round trip that
+// reports them, instead of one per partial acknowledgement; no timer runs, so no timeout can
+// help. A loss with fewer than three segments after it is not shown lost by SACK and waits
+// for the partial acknowledgement that reaches it.
+TEST(LwipTcpTest, SackedWindowRepairsEveryHoleInOneRoundTrip) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> lost;  // segment indices in the window
+    int flights;                 // half round trips until everything is acknowledged
+  } cases[] = {
+      // The window out, its SACKs back with every hole sent again, the repairs out, the
+      // acknowledgement of all back. (One partial acknowledgement per hole: 8.)
+      {"three scattered", {5, 12, 20}, 4},
+      {"a run of three", {8, 9, 10}, 4},
+      // The first two as above, the last on the partial acknowledgement that reaches it.
+      {"scattered, the last one near the end", {3, 15, 27}, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn;
+    conn.Establish(30);
+    ASSERT_TRUE(conn.a()->flags & TF_SACK) << "SACK negotiated";
+    const uint32_t mss = conn.a()->mss;
+    conn.GrowWindow(32);
+    const size_t before = conn.received();
+    const uint32_t start = static_cast<uint32_t>(before);
+    conn.Write(30 * mss);
+    std::vector<int> sends(30, 0);
+    std::vector<bool> dropped(30, false);
+    int flights = 0;
+    while (flights < 100) {
+      // B's delayed acknowledgement of an odd last segment (the fast timer; no timeout runs).
+      if (g_wire.empty()) tcp_fasttmr();
+      if (g_wire.empty()) break;
+      ++flights;
+      for (uint32_t offset : conn.Flight([&](uint32_t offset) {
+             const uint32_t i = (offset - start) / mss;
+             if (dropped[i] || std::count(c.lost.begin(), c.lost.end(), i) == 0) return false;
+             dropped[i] = true;
+             return true;
+           })) {
+        ++sends[(offset - start) / mss];
+      }
+    }
+    EXPECT_EQ(conn.received(), before + 30 * mss);
+    EXPECT_EQ(conn.a()->unacked, nullptr);
+    EXPECT_FALSE(conn.a()->flags & TF_INFR) << "recovery should have ended";
+    for (uint32_t i = 0; i < 30; ++i) {
+      const bool lost = std::count(c.lost.begin(), c.lost.end(), i) > 0;
+      EXPECT_EQ(sends[i], lost ? 2 : 1) << "segment " << i;
+    }
+    EXPECT_LE(flights, c.flights);
+  }
+}
+
+// The receiver SACKs most of a window and then discards what it held out of order (lwIP itself
+// does so when short of memory). The SACK marks were only hints: the sender kept every segment
+// until acknowledged cumulatively, and everything still arrives.
+TEST(LwipTcpTest, DataThePeerSackedAndThenDiscardedStillArrives) {
+  Conn conn;
+  conn.Establish(30);
+  const uint32_t mss = conn.a()->mss;
+  conn.GrowWindow(32);
+  const size_t before = conn.received();
+  const uint32_t start = static_cast<uint32_t>(before);
+  conn.Write(30 * mss);
+  bool dropped = false;
+  conn.Flight([&](uint32_t offset) {
+    if (dropped || (offset - start) / mss != 5) return false;
+    dropped = true;
+    return true;
+  });
+  ASSERT_TRUE(dropped);
+  ASSERT_NE(conn.b()->ooseq, nullptr);
+  tcp_free_ooseq(conn.b());  // its SACKs are on the wire to A already
+  for (int waited = 0; waited < 60000 && (conn.a()->unacked != nullptr || !g_wire.empty());
+       waited += TCP_TMR_INTERVAL) {
+    conn.Drain();
+    g_now += TCP_TMR_INTERVAL;
+    tcp_tmr();
+  }
+  EXPECT_EQ(conn.received(), before + 30 * mss);
+  EXPECT_EQ(conn.a()->unacked, nullptr);
 }
 
 // While the receiver's window is closed, the sender's probes stay inside it: an acknowledgement
