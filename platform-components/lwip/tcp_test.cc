@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -434,6 +435,90 @@ TEST(LwipTcpTest, SackedWindowRepairsEveryHoleInOneRoundTrip) {
     }
     EXPECT_LE(flights, c.flights);
   }
+}
+
+// Loses the segments at `lost` (indices of `segments` full segments written now, each lost
+// once) and runs flights until the wire is quiet; no timer runs.
+void LoseOnce(Conn& conn, size_t segments, const std::vector<uint32_t>& lost) {
+  const uint32_t mss = conn.a()->mss;
+  const uint32_t start = static_cast<uint32_t>(conn.received());
+  for (size_t left = segments * mss; left > 0;) {
+    const size_t n = std::min<size_t>(left, 40 * mss);
+    conn.Write(n);
+    left -= n;
+  }
+  std::vector<bool> dropped(segments, false);
+  for (int flights = 0; flights < 100; ++flights) {
+    if (g_wire.empty()) tcp_fasttmr();
+    if (g_wire.empty()) break;
+    conn.Flight([&](uint32_t offset) {
+      const uint32_t i = (offset - start) / mss;
+      if (i >= segments || dropped[i] || std::count(lost.begin(), lost.end(), i) == 0) return false;
+      dropped[i] = true;
+      return true;
+    });
+  }
+}
+
+// One loss episode takes the window to 7/10 of what it was, however many segments of the
+// window it lost: the losses of one window are one congestion signal, and 7/10 (not half)
+// keeps a path that drops now and then from spending most of its time far below capacity.
+TEST(LwipTcpTest, OneLossEpisodeTakesTheWindowToSevenTenthsOnce) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> lost;
+  } cases[] = {
+      {"one segment", {0}},
+      {"three segments", {0, 10, 20}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn;
+    conn.Establish(30);
+    const uint32_t mss = conn.a()->mss;
+    conn.GrowWindow(32);
+    // The first segment of the window is lost, so nothing acknowledged grows the window
+    // before the loss is seen.
+    const tcpwnd_size_t w = conn.a()->cwnd;
+    LoseOnce(conn, w / mss, c.lost);
+    EXPECT_EQ(conn.a()->unacked, nullptr);
+    EXPECT_FALSE(conn.a()->flags & TF_INFR);
+    EXPECT_EQ(conn.a()->ssthresh, w * 7 / 10);
+    // Recovery ended at ssthresh; the acknowledgements after it grew the window a little.
+    EXPECT_GE(conn.a()->cwnd, conn.a()->ssthresh);
+    EXPECT_LT(conn.a()->cwnd, conn.a()->ssthresh + mss);
+  }
+}
+
+// After a loss on a long path, the window regains what it had at the loss within seconds, as
+// a cubic function of the time since (K = cbrt(0.3 W / 0.4 segments/s^3)), not one segment per
+// round trip (which on a 200 ms path takes 24 s for the 120 segments of a 400-segment window).
+TEST(LwipTcpTest, WindowRegainsItsSizeAtTheLossWithinSecondsOnALongPath) {
+  Conn conn;
+  conn.Establish(200);
+  const uint32_t mss = conn.a()->mss;
+  conn.GrowWindow(400);
+  const tcpwnd_size_t w = conn.a()->cwnd;
+  LoseOnce(conn, w / mss, {0});
+  ASSERT_EQ(conn.a()->ssthresh, w * 7 / 10);
+  ASSERT_LT(conn.a()->cwnd, w * 7 / 10 + mss);
+  // K for this window, and two seconds more: the cubic function is flat near its plateau
+  // (0.4 segments/s^3 beyond it). Reno would be at 7/10 W plus 45 segments by then.
+  const double k = std::cbrt(0.3 * (w / mss) / 0.4);
+  const u32_t until = g_now + static_cast<u32_t>(std::ceil(k * 1000)) + 2000;
+  while (g_now < until) {
+    // A round trip: a window's worth out, its acknowledgements back.
+    size_t n = conn.a()->cwnd;
+    while (n > 0 && tcp_sndbuf(conn.a()) > 0) {
+      const size_t chunk = std::min<size_t>({n, 60000, tcp_sndbuf(conn.a())});
+      conn.Write(chunk);
+      n -= chunk;
+    }
+    conn.Drain();
+    g_now += 200;
+  }
+  EXPECT_GE(conn.a()->cwnd, w);
+  EXPECT_LT(conn.a()->cwnd, w + w / 4) << "no faster than the cubic function";
 }
 
 // The receiver SACKs most of a window and then discards what it held out of order (lwIP itself
