@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -200,6 +201,50 @@ class Conn {
     ASSERT_EQ(tcp_output(a_), ERR_OK);
   }
 
+  // One flight: delivers what is on the wire now, dropping each data segment from A for which
+  // `drop` says so; what the deliveries send waits for the next flight (half a round trip
+  // later). Returns the data segments from A of this flight, by their offset in the stream.
+  template <typename F>
+  std::vector<uint32_t> Flight(F drop) {
+    std::deque<Packet> now;
+    now.swap(g_wire);
+    std::vector<uint32_t> sent;
+    for (Packet& p : now) {
+      Segment s = Parse(p);
+      if (s.from_a && s.payload > 0) {
+        const uint32_t offset = s.seq - iss_data_;
+        sent.push_back(offset);
+        if (drop(offset)) continue;
+      }
+      Deliver(p);
+    }
+    return sent;
+  }
+
+  // Writes until A's congestion window holds `segments` full segments.
+  void GrowWindow(size_t segments) {
+    while (a_->cwnd < segments * a_->mss) {
+      Write(4 * a_->mss);
+      Drain();
+    }
+  }
+
+  // Delivers A's segments on the wire to B; of B's answers only the last reaches A: one
+  // acknowledgement for everything, as a receiver that coalesces arriving segments sends.
+  void DeliverWithLastAckOnly() {
+    Packet last;
+    while (!g_wire.empty()) {
+      Packet p = std::move(g_wire.front());
+      g_wire.pop_front();
+      if (Parse(p).from_a) {
+        Deliver(p);
+      } else {
+        last = std::move(p);
+      }
+    }
+    if (!last.empty()) Deliver(last);
+  }
+
   // B stops handing its window back (its application does not read), or hands back what it
   // held and reads on.
   void StopReading() { reading_ = false; }
@@ -309,6 +354,200 @@ TEST(LwipTcpTest, TwoLossesInOneWindowAreRepairedWithoutATimeout) {
   EXPECT_EQ(dropped.size(), 2u);
   EXPECT_EQ(sent.size(), 12u);  // ten segments and two retransmissions
   EXPECT_FALSE(conn.a()->flags & TF_INFR) << "recovery should have ended";
+  EXPECT_EQ(conn.a()->unacked, nullptr);
+}
+
+// Slow start opens the window by what each acknowledgement covers, also when one covers many
+// segments (a receiver that coalesces segments acknowledges them in batches): counting two
+// segments per acknowledgement would make slow start nearly linear. The first window is ten
+// segments.
+TEST(LwipTcpTest, SlowStartGrowsByTheBytesEachAcknowledgementCovers) {
+  for (size_t segments : {2, 6, 12}) {
+    SCOPED_TRACE(std::to_string(segments) + " segments acknowledged at once");
+    Conn conn;
+    conn.Establish(30);
+    const size_t mss = conn.a()->mss;
+    EXPECT_EQ(conn.a()->cwnd, 10 * mss);
+    while (conn.a()->cwnd < segments * mss) {
+      conn.Write(2 * mss);
+      conn.Drain();
+    }
+    const tcpwnd_size_t before = conn.a()->cwnd;
+    ASSERT_LT(before + segments * mss, conn.a()->ssthresh) << "still in slow start";
+    conn.Write(segments * mss);
+    conn.DeliverWithLastAckOnly();
+    EXPECT_EQ(conn.a()->unacked, nullptr);
+    EXPECT_EQ(conn.a()->cwnd, before + segments * mss);
+  }
+}
+
+// A window of 30 segments loses some once each. The receiver's SACK blocks show the sender
+// every hole, so it sends each lost segment again (and only those) within the round trip that
+// reports them, instead of one per partial acknowledgement; no timer runs, so no timeout can
+// help. A loss with fewer than three segments after it is not shown lost by SACK and waits
+// for the partial acknowledgement that reaches it.
+TEST(LwipTcpTest, SackedWindowRepairsEveryHoleInOneRoundTrip) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> lost;  // segment indices in the window
+    int flights;                 // half round trips until everything is acknowledged
+  } cases[] = {
+      // The window out, its SACKs back with every hole sent again, the repairs out, the
+      // acknowledgement of all back. (One partial acknowledgement per hole: 8.)
+      {"three scattered", {5, 12, 20}, 4},
+      {"a run of three", {8, 9, 10}, 4},
+      // The first two as above, the last on the partial acknowledgement that reaches it.
+      {"scattered, the last one near the end", {3, 15, 27}, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn;
+    conn.Establish(30);
+    ASSERT_TRUE(conn.a()->flags & TF_SACK) << "SACK negotiated";
+    const uint32_t mss = conn.a()->mss;
+    conn.GrowWindow(32);
+    const size_t before = conn.received();
+    const uint32_t start = static_cast<uint32_t>(before);
+    conn.Write(30 * mss);
+    std::vector<int> sends(30, 0);
+    std::vector<bool> dropped(30, false);
+    int flights = 0;
+    while (flights < 100) {
+      // B's delayed acknowledgement of an odd last segment (the fast timer; no timeout runs).
+      if (g_wire.empty()) tcp_fasttmr();
+      if (g_wire.empty()) break;
+      ++flights;
+      for (uint32_t offset : conn.Flight([&](uint32_t offset) {
+             const uint32_t i = (offset - start) / mss;
+             if (dropped[i] || std::count(c.lost.begin(), c.lost.end(), i) == 0) return false;
+             dropped[i] = true;
+             return true;
+           })) {
+        ++sends[(offset - start) / mss];
+      }
+    }
+    EXPECT_EQ(conn.received(), before + 30 * mss);
+    EXPECT_EQ(conn.a()->unacked, nullptr);
+    EXPECT_FALSE(conn.a()->flags & TF_INFR) << "recovery should have ended";
+    for (uint32_t i = 0; i < 30; ++i) {
+      const bool lost = std::count(c.lost.begin(), c.lost.end(), i) > 0;
+      EXPECT_EQ(sends[i], lost ? 2 : 1) << "segment " << i;
+    }
+    EXPECT_LE(flights, c.flights);
+  }
+}
+
+// Loses the segments at `lost` (indices of `segments` full segments written now, each lost
+// once) and runs flights until the wire is quiet; no timer runs.
+void LoseOnce(Conn& conn, size_t segments, const std::vector<uint32_t>& lost) {
+  const uint32_t mss = conn.a()->mss;
+  const uint32_t start = static_cast<uint32_t>(conn.received());
+  for (size_t left = segments * mss; left > 0;) {
+    const size_t n = std::min<size_t>(left, 40 * mss);
+    conn.Write(n);
+    left -= n;
+  }
+  std::vector<bool> dropped(segments, false);
+  for (int flights = 0; flights < 100; ++flights) {
+    if (g_wire.empty()) tcp_fasttmr();
+    if (g_wire.empty()) break;
+    conn.Flight([&](uint32_t offset) {
+      const uint32_t i = (offset - start) / mss;
+      if (i >= segments || dropped[i] || std::count(lost.begin(), lost.end(), i) == 0) return false;
+      dropped[i] = true;
+      return true;
+    });
+  }
+}
+
+// One loss episode takes the window to 7/10 of what it was, however many segments of the
+// window it lost: the losses of one window are one congestion signal, and 7/10 (not half)
+// keeps a path that drops now and then from spending most of its time far below capacity.
+TEST(LwipTcpTest, OneLossEpisodeTakesTheWindowToSevenTenthsOnce) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> lost;
+  } cases[] = {
+      {"one segment", {0}},
+      {"three segments", {0, 10, 20}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn;
+    conn.Establish(30);
+    const uint32_t mss = conn.a()->mss;
+    conn.GrowWindow(32);
+    // The first segment of the window is lost, so nothing acknowledged grows the window
+    // before the loss is seen.
+    const tcpwnd_size_t w = conn.a()->cwnd;
+    LoseOnce(conn, w / mss, c.lost);
+    EXPECT_EQ(conn.a()->unacked, nullptr);
+    EXPECT_FALSE(conn.a()->flags & TF_INFR);
+    EXPECT_EQ(conn.a()->ssthresh, w * 7 / 10);
+    // Recovery ended at ssthresh; the acknowledgements after it grew the window a little.
+    EXPECT_GE(conn.a()->cwnd, conn.a()->ssthresh);
+    EXPECT_LT(conn.a()->cwnd, conn.a()->ssthresh + mss);
+  }
+}
+
+// After a loss on a long path, the window regains what it had at the loss within seconds, as
+// a cubic function of the time since (K = cbrt(0.3 W / 0.4 segments/s^3)), not one segment per
+// round trip (which on a 200 ms path takes 24 s for the 120 segments of a 400-segment window).
+TEST(LwipTcpTest, WindowRegainsItsSizeAtTheLossWithinSecondsOnALongPath) {
+  Conn conn;
+  conn.Establish(200);
+  const uint32_t mss = conn.a()->mss;
+  conn.GrowWindow(400);
+  const tcpwnd_size_t w = conn.a()->cwnd;
+  LoseOnce(conn, w / mss, {0});
+  ASSERT_EQ(conn.a()->ssthresh, w * 7 / 10);
+  ASSERT_LT(conn.a()->cwnd, w * 7 / 10 + mss);
+  // K for this window, and two seconds more: the cubic function is flat near its plateau
+  // (0.4 segments/s^3 beyond it). Reno would be at 7/10 W plus 45 segments by then.
+  const double k = std::cbrt(0.3 * (w / mss) / 0.4);
+  const u32_t until = g_now + static_cast<u32_t>(std::ceil(k * 1000)) + 2000;
+  while (g_now < until) {
+    // A round trip: a window's worth out, its acknowledgements back.
+    size_t n = conn.a()->cwnd;
+    while (n > 0 && tcp_sndbuf(conn.a()) > 0) {
+      const size_t chunk = std::min<size_t>({n, 60000, tcp_sndbuf(conn.a())});
+      conn.Write(chunk);
+      n -= chunk;
+    }
+    conn.Drain();
+    g_now += 200;
+  }
+  EXPECT_GE(conn.a()->cwnd, w);
+  EXPECT_LT(conn.a()->cwnd, w + w / 4) << "no faster than the cubic function";
+}
+
+// The receiver SACKs most of a window and then discards what it held out of order (lwIP itself
+// does so when short of memory). The SACK marks were only hints: the sender kept every segment
+// until acknowledged cumulatively, and everything still arrives.
+TEST(LwipTcpTest, DataThePeerSackedAndThenDiscardedStillArrives) {
+  Conn conn;
+  conn.Establish(30);
+  const uint32_t mss = conn.a()->mss;
+  conn.GrowWindow(32);
+  const size_t before = conn.received();
+  const uint32_t start = static_cast<uint32_t>(before);
+  conn.Write(30 * mss);
+  bool dropped = false;
+  conn.Flight([&](uint32_t offset) {
+    if (dropped || (offset - start) / mss != 5) return false;
+    dropped = true;
+    return true;
+  });
+  ASSERT_TRUE(dropped);
+  ASSERT_NE(conn.b()->ooseq, nullptr);
+  tcp_free_ooseq(conn.b());  // its SACKs are on the wire to A already
+  for (int waited = 0; waited < 60000 && (conn.a()->unacked != nullptr || !g_wire.empty());
+       waited += TCP_TMR_INTERVAL) {
+    conn.Drain();
+    g_now += TCP_TMR_INTERVAL;
+    tcp_tmr();
+  }
+  EXPECT_EQ(conn.received(), before + 30 * mss);
   EXPECT_EQ(conn.a()->unacked, nullptr);
 }
 
