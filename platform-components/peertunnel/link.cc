@@ -192,6 +192,7 @@ struct Worker {
   // Packets from lwIP waiting for the pacer, in the order lwIP sent them.
   std::deque<std::vector<uint8_t>> paced;
   Pacer pacer;
+  RttFloor rtt_floor;
   MonoTime rate_read{};
   std::vector<std::vector<uint8_t>> inbound;
   std::string cached_endpoint;
@@ -556,7 +557,9 @@ void Link::SendQueued() {
   paced_bytes_.store(paced_bytes, std::memory_order_relaxed);
 }
 
-uint64_t Link::ReadPacingRate() const {
+uint64_t Link::ReadPacingRate() {
+  Worker& w = *t_worker;
+  const MonoTime now = Now();
   std::vector<FlowState> flows;
   LOCK_TCPIP_CORE();
   for (const tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
@@ -566,11 +569,12 @@ uint64_t Link::ReadPacingRate() const {
         std::memcmp(ip_2_ip6(&pcb->remote_ip)->addr, remote_.data(), 16) != 0) {
       continue;
     }
-    flows.push_back(FlowState{pcb->cwnd, pcb->snd_wnd, pcb->ssthresh,
-                              static_cast<uint64_t>(std::max<s32_t>(pcb->sa, 0))});
+    const auto srtt = static_cast<uint64_t>(std::max<s32_t>(pcb->sa, 0));
+    if (pcb->state >= ESTABLISHED) w.rtt_floor.Add(srtt, now);
+    flows.push_back(FlowState{pcb->cwnd, pcb->snd_wnd, pcb->ssthresh, srtt});
   }
   UNLOCK_TCPIP_CORE();
-  return PacingRate(flows);
+  return PacingRate(flows, w.rtt_floor);
 }
 
 void Link::Handle(wg::Output out) {

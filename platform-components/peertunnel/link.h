@@ -120,7 +120,7 @@ class Link {
   std::optional<timespec> PollTimeout() const;  // those and the pacer's; worker only
   // The pacing rate of this link's streams in bytes per second, 0 for none; takes lwIP's core
   // lock.
-  uint64_t ReadPacingRate() const;
+  uint64_t ReadPacingRate();
   Error WaitUntilLocked(const Context& ctx, MonoTime until) REQUIRES(mu_);
   void Log(std::string_view line) const;
 

@@ -42,10 +42,39 @@ inline constexpr uint64_t kSteadyGainPct = 125;
 inline constexpr size_t kPaceBurstPackets = 16;
 inline constexpr size_t kPaceFullPacket = 1500;
 
-// Bytes per second the link's packets may leave at, summed over its streams; 0 for no pacing
-// (no stream has a round-trip measurement, or one's round trip is below kPaceMinRttMs, which
-// says the path is local).
-inline uint64_t PacingRate(std::span<const FlowState> flows) {
+// The lowest round trip a link's streams have shown lately, in eighths of a millisecond: the
+// path's own round trip, without the queues a transfer builds (on loopback a bulk stream's
+// smoothed round trip reaches a few milliseconds on its own queues, which must not make the
+// path look distant). A sample older than kWindow gives way to the lowest sample after it.
+class RttFloor {
+ public:
+  static constexpr Duration kWindow = 60 * kSecond;
+
+  // `srtt_x8_ms` of an established stream. 0 is no measurement: a stream that has not timed a
+  // round trip yet reads 0, and so does one on a path below the millisecond clock, whose
+  // own zero srtt leaves it unpaced anyway.
+  void Add(uint64_t srtt_x8_ms, MonoTime now) {
+    if (srtt_x8_ms == 0) return;
+    if (!known_ || srtt_x8_ms <= floor_ || now - since_ > kWindow) {
+      floor_ = srtt_x8_ms;
+      since_ = now;
+      known_ = true;
+    }
+  }
+  // True when the path has shown a round trip below kPaceMinRttMs within the window.
+  bool local() const { return known_ && floor_ < kPaceMinRttMs * 8; }
+
+ private:
+  bool known_ = false;
+  uint64_t floor_ = 0;
+  MonoTime since_{};
+};
+
+// Bytes per second the link's packets may leave at, summed over its streams; 0 for no pacing:
+// the path is local (`floor`), or no stream has a round-trip measurement of at least
+// kPaceMinRttMs.
+inline uint64_t PacingRate(std::span<const FlowState> flows, const RttFloor& floor) {
+  if (floor.local()) return 0;
   uint64_t rate = 0;
   for (const FlowState& f : flows) {
     if (f.srtt_x8_ms == 0) continue;  // unmeasured: its window is still the initial one

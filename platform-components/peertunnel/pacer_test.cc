@@ -32,7 +32,45 @@ TEST(PacingRateTest, Cases) {
        0},
       {"a large window on a long path", {{4u << 20, 4u << 20, kBig, 400}}, 167'772'160},
   };
-  for (const Case& c : cases) EXPECT_EQ(PacingRate(c.flows), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(PacingRate(c.flows, RttFloor{}), c.want) << c.name;
+
+  // A path that has shown a local round trip is not paced, whatever its streams' queues make
+  // their smoothed round trips now.
+  RttFloor local;
+  local.Add(4, MonoTime{} + kSecond);
+  EXPECT_EQ(PacingRate(std::vector<FlowState>{{100000, kBig, kBig, 160}}, local), 0u);
+}
+
+TEST(RttFloorTest, Cases) {
+  struct Sample {
+    int64_t at_s;
+    uint64_t srtt_x8_ms;
+    bool local;  // after the sample
+  };
+  struct Case {
+    std::string name;
+    std::vector<Sample> samples;
+  };
+  const int64_t window = std::chrono::duration_cast<std::chrono::seconds>(RttFloor::kWindow).count();
+  const std::vector<Case> cases = {
+      {"a distant path", {{0, 160, false}, {1, 200, false}}},
+      {"zero is no measurement", {{0, 0, false}, {1, 160, false}, {2, 0, false}}},
+      {"just below the threshold", {{0, 15, true}}},
+      {"at the threshold", {{0, 16, false}}},
+      {"queues do not hide a local path", {{0, 4, true}, {1, 40, true}, {window, 80, true}}},
+      {"a local round trip ages out for the lowest one after it",
+       {{0, 4, true}, {1, 40, true}, {window + 1, 80, false}, {window + 2, 30, false}}},
+      {"a later local sample counts at once", {{0, 160, false}, {5, 8, true}}},
+  };
+  for (const Case& c : cases) {
+    RttFloor f;
+    EXPECT_FALSE(f.local()) << c.name << ": no samples yet";
+    for (size_t i = 0; i < c.samples.size(); ++i) {
+      const Sample& s = c.samples[i];
+      f.Add(s.srtt_x8_ms, MonoTime{} + kSecond * (100 + s.at_s));
+      EXPECT_EQ(f.local(), s.local) << c.name << ", sample " << i;
+    }
+  }
 }
 
 // Steps on a fake clock: at `at_us` microseconds after the start, try to send `bytes`.
