@@ -16,12 +16,23 @@
 
 #include "base/conn.h"
 #include "base/format.h"
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/tcpip.h"
+#include "platform-components/peertunnel/pacer.h"
 #include "platform-components/wireguard/crypto.h"
 
 namespace cobble::peertunnel {
 namespace {
 
-constexpr size_t kQueueLimit = 1024;
+// Packets lwIP has handed over and the worker has not encrypted yet, queued and paced
+// together: room for a full send window of a few streams, as a drop here costs the stream a
+// retransmission.
+constexpr size_t kQueueBytes = 16 << 20;
+// The pacing rate is read from lwIP's streams at most this often while packets wait.
+constexpr Duration kRateRefresh = kMillisecond;
+// Pure acknowledgements and window updates are at most this long; they leave unpaced.
+constexpr size_t kSmallPacket = 160;
+constexpr uint8_t kTCPFin = 0x01;
 constexpr size_t kMaxDatagram = 65536;
 constexpr int kReadBatch = 256;  // datagrams per wake before timers and the queue get a turn
 constexpr int kSysBatch = 8;     // datagrams per recvmmsg and sendmmsg
@@ -33,6 +44,18 @@ constexpr uint8_t kEchoReply = 129;
 constexpr Duration kEchoInterval = kSecond;
 
 MonoTime Now() { return std::chrono::steady_clock::now(); }
+
+// True for a short packet that carries no stream data and does not end a stream (an
+// acknowledgement, a window update, a handshake segment, ICMPv6): it may overtake the data
+// packets the pacer holds without reordering any stream's bytes.
+bool Unpaced(const std::vector<uint8_t>& p) {
+  if (p.size() > kSmallPacket) return false;
+  if (p.size() < 40 || p[6] != kTCP) return true;
+  if (p.size() < 60) return true;  // not a whole TCP header: nothing to keep in order
+  const size_t header = size_t{p[40 + 12]} >> 4 << 2;
+  const bool data = p.size() > 40 + header;
+  return !data && !(p[40 + 13] & kTCPFin);
+}
 
 uint16_t Checksum(const std::vector<uint8_t>& data) {
   uint32_t sum = 0;
@@ -175,6 +198,11 @@ struct Worker {
   const int fd;
   const int udp_family;
   std::vector<Outgoing> out;
+  // Packets from lwIP waiting for the pacer, in the order lwIP sent them.
+  std::deque<std::vector<uint8_t>> paced;
+  Pacer pacer;
+  RttFloor rtt_floor;
+  MonoTime rate_read{};
   std::vector<std::vector<uint8_t>> inbound;
   std::string cached_endpoint;
   bool cached_ok = false;
@@ -377,11 +405,13 @@ void Link::Enqueue(std::vector<uint8_t> packet) {
   bool was_empty;
   {
     MutexLock lock(queue_mu_);
-    if (queue_.size() >= kQueueLimit) {
+    if (queue_bytes_ + paced_bytes_.load(std::memory_order_relaxed) + packet.size() >
+        kQueueBytes) {
       ++queue_drops_;
       return;
     }
     was_empty = queue_.empty();
+    queue_bytes_ += packet.size();
     queue_.push_back(std::move(packet));
   }
   // The worker itself enqueues the answers lwIP gives to packets it inputs, and drains the
@@ -402,6 +432,21 @@ int Link::PollTimeoutMs() const {
   return static_cast<int>(std::min<int64_t>((left + 999) / 1000, cap));
 }
 
+std::optional<timespec> Link::PollTimeout() const {
+  const Worker& w = *t_worker;
+  const int ms = PollTimeoutMs();
+  if (w.paced.empty()) {
+    if (ms < 0) return std::nullopt;
+    return timespec{ms / 1000, (ms % 1000) * 1000 * 1000};
+  }
+  // The pacer's next release, to the microsecond: a millisecond timer would cap the rate at a
+  // bucket per millisecond.
+  int64_t ns = std::max<int64_t>(
+      0, std::chrono::nanoseconds(w.pacer.NextRelease(w.paced.front().size()) - Now()).count());
+  if (ms >= 0) ns = std::min<int64_t>(ns, int64_t{ms} * 1000 * 1000);
+  return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
 void Link::Run() {
   Worker w(this, udp_fd_, udp_family_);
   t_worker = &w;
@@ -410,7 +455,8 @@ void Link::Run() {
   } reset;
   for (;;) {
     struct pollfd fds[3] = {{udp_fd_, POLLIN, 0}, {queue_fd_, POLLIN, 0}, {close_fd_, POLLIN, 0}};
-    int n = poll(fds, 3, PollTimeoutMs());
+    const std::optional<timespec> timeout = PollTimeout();
+    int n = ppoll(fds, 3, timeout ? &*timeout : nullptr, nullptr);
     if (n < 0 && errno != EINTR) {
       Log(Sprintf("peertunnel: poll: %v", SysError::From(errno)));
       return;
@@ -485,17 +531,41 @@ void Link::DrainQueue() {
 }
 
 void Link::SendQueued() {
+  Worker& w = *t_worker;
   std::deque<std::vector<uint8_t>> batch;
   {
     MutexLock lock(queue_mu_);
     batch.swap(queue_);
+    queue_bytes_ = 0;
   }
-  if (batch.empty()) return;
-  const MonoTime now = Now();
-  for (const auto& packet : batch) {
-    Handle(device_->Send(peer_, packet, now));
-    WatchConnectionAttempt(packet, now);
+  if (batch.empty() && w.paced.empty()) return;
+  MonoTime now = Now();
+  // The rate follows the streams' windows as acknowledgements move them; it is read only while
+  // data packets are about.
+  if (now - w.rate_read >= kRateRefresh &&
+      (!w.paced.empty() ||
+       std::any_of(batch.begin(), batch.end(), [](const auto& p) { return !Unpaced(p); }))) {
+    w.pacer.SetRate(ReadPacingRate(), now);
+    w.rate_read = now;
   }
+  size_t paced_bytes = paced_bytes_.load(std::memory_order_relaxed);
+  for (auto& packet : batch) {
+    if ((w.paced.empty() && w.pacer.rate() == 0) || Unpaced(packet)) {
+      Handle(device_->Send(peer_, packet, now));
+      WatchConnectionAttempt(packet, now);
+    } else {
+      paced_bytes += packet.size();
+      w.paced.push_back(std::move(packet));
+    }
+  }
+  while (!w.paced.empty() && w.pacer.TryRelease(w.paced.front().size(), now)) {
+    Handle(device_->Send(peer_, w.paced.front(), now));
+    WatchConnectionAttempt(w.paced.front(), now);
+    paced_bytes -= w.paced.front().size();
+    w.paced.pop_front();
+    if (w.out.empty()) now = Now();  // a sendmmsg went out: time has moved on
+  }
+  paced_bytes_.store(paced_bytes, std::memory_order_relaxed);
 }
 
 void Link::WatchConnectionAttempt(const std::vector<uint8_t>& packet, MonoTime now) {
@@ -516,6 +586,26 @@ void Link::DoubtSession(MonoTime now) {
   device_->DoubtSession(peer_, now);
   uint64_t one = 1;
   (void)!write(queue_fd_, &one, sizeof one);
+}
+
+uint64_t Link::ReadPacingRate() {
+  Worker& w = *t_worker;
+  const MonoTime now = Now();
+  std::vector<FlowState> flows;
+  LOCK_TCPIP_CORE();
+  for (const tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+    if (pcb->unsent == nullptr && pcb->unacked == nullptr) continue;  // nothing to send
+    if (!IP_IS_V6(&pcb->local_ip) || !IP_IS_V6(&pcb->remote_ip)) continue;
+    if (std::memcmp(ip_2_ip6(&pcb->local_ip)->addr, local_.data(), 16) != 0 ||
+        std::memcmp(ip_2_ip6(&pcb->remote_ip)->addr, remote_.data(), 16) != 0) {
+      continue;
+    }
+    const auto srtt = static_cast<uint64_t>(std::max<s32_t>(pcb->sa, 0));
+    if (pcb->state >= ESTABLISHED) w.rtt_floor.Add(srtt, now);
+    flows.push_back(FlowState{pcb->cwnd, pcb->snd_wnd, pcb->ssthresh, srtt});
+  }
+  UNLOCK_TCPIP_CORE();
+  return PacingRate(flows, w.rtt_floor);
 }
 
 void Link::Handle(wg::Output out) {

@@ -5,8 +5,11 @@
 // peer's from its handshake) are both links.
 //
 // A worker thread per link waits in poll(2) on the UDP socket, the queue of packets lwIP hands
-// over, the device's next timer deadline and a close event. The queue holds up to 1024 packets
-// (about 1.4 MiB); lwIP's packets are dropped past that, and TCP slows down in response.
+// over, the device's next timer deadline, the pacer's next release and a close event. Data
+// packets leave at a rate set by the link's TCP streams' windows and round trips (pacer.h), not
+// in the bursts lwIP sends them in; acknowledgements are never held. Queued and held packets
+// together take up to 16 MiB; lwIP's packets are dropped past that, and TCP slows down in
+// response.
 // What one wake brings is handled as a batch: datagrams are read and sent several to a system
 // call, and the packets decrypted from them go to lwIP under one hold of its core lock, on the
 // worker itself (no hop through lwIP's own thread).
@@ -17,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <map>
@@ -117,7 +121,11 @@ class Link {
   Duration DirectRetry() const;
   bool TakeEchoReply(const std::vector<uint8_t>& packet);
   void SendTo(const wg::Datagram& d);
-  int PollTimeoutMs() const;
+  int PollTimeoutMs() const;  // the device's timers and path choice
+  std::optional<timespec> PollTimeout() const;  // those and the pacer's; worker only
+  // The pacing rate of this link's streams in bytes per second, 0 for none; takes lwIP's core
+  // lock.
+  uint64_t ReadPacingRate();
   Error WaitUntilLocked(const Context& ctx, MonoTime until) REQUIRES(mu_);
   void Log(std::string_view line) const;
 
@@ -146,7 +154,10 @@ class Link {
 
   Mutex queue_mu_;  // taken inside the stack's route lock; nothing else is taken under it
   std::deque<std::vector<uint8_t>> queue_ GUARDED_BY(queue_mu_);
+  size_t queue_bytes_ GUARDED_BY(queue_mu_) = 0;
   uint64_t queue_drops_ GUARDED_BY(queue_mu_) = 0;
+  // Bytes the worker holds for the pacer; written by the worker only.
+  std::atomic<size_t> paced_bytes_{0};
 
   mutable Mutex mu_;  // waiters of WaitUp and Echo
   CondVar cv_;
