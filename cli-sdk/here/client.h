@@ -242,6 +242,13 @@ class Account : public std::enable_shared_from_this<Account> {
   // Waits until no background record of the account runs; false when `until` passed first.
   // For a run that outlives its connection only to let the records finish.
   bool waitRecordings(MonoTime until) EXCLUDES(mu);
+  // While at least one hold is on, a background record started meanwhile waits before it asks
+  // the registry (never past its own time limit). A short-lived program holds the records
+  // while it connects: their first registry call loads the HTTPS library, and that loading
+  // would compete with the connection for the process (it holds the dynamic loader's lock,
+  // which the connection's thread starts wait for). Each holdRecords needs one releaseRecords.
+  void holdRecords() EXCLUDES(mu);
+  void releaseRecords() EXCLUDES(mu);
   stateFile& state() { return *state_; }
 
  private:
@@ -253,6 +260,8 @@ class Account : public std::enable_shared_from_this<Account> {
   static AccountPtr failed(std::shared_ptr<const Config> cfg, Error err);
 
   void finishRecording(const std::string& there) EXCLUDES(mu);
+  // Returns once no hold is on, or at `until`.
+  void waitUnheld(MonoTime until) EXCLUDES(mu);
 
   // Constant after construction (err_ and reg_ are set by newAccount before it is shared).
   const std::shared_ptr<const Config> cfg;
@@ -269,6 +278,8 @@ class Account : public std::enable_shared_from_this<Account> {
   std::map<std::string, std::shared_ptr<session::Session>> sessions GUARDED_BY(mu);
   std::set<std::string> recording_ GUARDED_BY(mu);
   CondVar recorded_;  // signalled whenever a record ends
+  int record_holds_ GUARDED_BY(mu) = 0;
+  CondVar unheld_;  // signalled when the last hold is released
   // Local proxies by there and the web-tab engine; this program makes neither, so the map stays
   // empty and the engine absent unless handed over with setProxy and setEngine.
   std::map<std::string, std::shared_ptr<proxy::Proxy>> proxies GUARDED_BY(mu);
