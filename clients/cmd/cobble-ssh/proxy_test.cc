@@ -63,8 +63,7 @@ class ProxyTest : public ::testing::Test {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
-  std::future<Error> StartProxy(const Context& ctx,
-                                std::function<void()> first_out = nullptr) {
+  std::future<Error> StartProxy(const Context& ctx, std::function<void()> first_out = nullptr) {
     return std::async(std::launch::async, [this, ctx, first_out] {
       return proxyStreams(ctx, conn_, in_, out_, first_out);
     });
