@@ -60,6 +60,10 @@ inline const Error& ErrRetriesExhausted = backoff::ErrRetriesExhausted;
 
 // How long a background record of a connect served from the cache may take.
 inline constexpr Duration kRecordTimeout = 30 * kSecond;
+// The longest a background record waits on holds (Account::holdRecords) before it goes ahead
+// anyway: a connection whose there sends nothing for a while must not use up the record's
+// kRecordTimeout, which the wait is part of.
+inline constexpr Duration kRecordHoldLimit = 2 * kSecond;
 // The shortest time between two registry rechecks of one there's failed cached endpoint: the
 // proxy run's whole limit to get connected.
 inline constexpr Duration kRecheckEvery = 45 * kSecond;
@@ -243,7 +247,7 @@ class Account : public std::enable_shared_from_this<Account> {
   // For a run that outlives its connection only to let the records finish.
   bool waitRecordings(MonoTime until) EXCLUDES(mu);
   // While at least one hold is on, a background record started meanwhile waits before it asks
-  // the registry (never past its own time limit). A short-lived program holds the records
+  // the registry, for at most kRecordHoldLimit. A short-lived program holds the records
   // while it connects: their first registry call loads the HTTPS library, and that loading
   // would compete with the connection for the process (it holds the dynamic loader's lock,
   // which the connection's thread starts wait for). Each holdRecords needs one releaseRecords.

@@ -524,6 +524,14 @@ TEST_F(AccountTest, HeldRecordsWaitForTheirRelease) {
   ASSERT_TRUE(a->waitRecordings(MonoTime::clock::now() + std::chrono::minutes(2)));
   EXPECT_EQ(registry_->Calls("Connect"), 2);
   EXPECT_EQ(logs_.Count("registry unreachable; the connection was not recorded"), 0);
+
+  // A hold that is never released delays the next record by kRecordHoldLimit, no more.
+  a->holdRecords();
+  ASSERT_TRUE(a->Dial(Context::Background(), "box", 22).ok());
+  ASSERT_TRUE(a->waitRecordings(MonoTime::clock::now() + std::chrono::minutes(2)));
+  EXPECT_EQ(registry_->Calls("Connect"), 3);
+  EXPECT_EQ(logs_.Count("registry unreachable; the connection was not recorded"), 0);
+  a->releaseRecords();
 }
 
 TEST_F(AccountTest, RegistryFailuresByClass) {

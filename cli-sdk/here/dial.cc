@@ -132,7 +132,7 @@ void Account::recordConnect(const Context& ctx, const std::string& there,
   Context detached = WithoutCancel(ctx);
   std::thread([self, detached, there, service]() {
     auto [rctx, release] = WithTimeout(detached, kRecordTimeout);
-    self->waitUnheld(MonoTime::clock::now() + kRecordTimeout);
+    self->waitUnheld(MonoTime::clock::now() + kRecordHoldLimit);
     Result<session::Endpoint> ep = self->connect(rctx, there, service);
     release();
     if (!ep.ok() && registryUnreachable(ep.err())) {
