@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "base/conn_internal.h"
@@ -114,7 +115,12 @@ class FdConn final : public Conn {
   FdConn(int fd, bool own);
   ~FdConn() override;
 
-  Result<size_t> Read(void* buf, size_t n) override;
+  Result<size_t> Read(void* buf, size_t n) override { return ReadUpTo(buf, n, -1); }
+  // On a socket: peeks at what has arrived and takes it up to the delimiter, so a line costs a
+  // couple of calls, not one per byte. Other descriptors are read a byte at a time.
+  Result<size_t> ReadThrough(void* buf, size_t n, char delim) override {
+    return ReadUpTo(buf, n, static_cast<unsigned char>(delim));
+  }
   Error Write(const void* buf, size_t n) override;
   Error Close() override;
   Error CloseWrite() override;
@@ -135,7 +141,9 @@ class FdConn final : public Conn {
   void Consume(Dir dir) REQUIRES(mu_);
   // Waits for the descriptor to be ready in `dir`, for a wake-up or for the deadline.
   Error Await(Dir dir, MonoTime deadline);
-  Result<size_t> ReadOnce(void* buf, size_t n);
+  // Read, or ReadThrough when `delim` is a byte (not -1).
+  Result<size_t> ReadUpTo(void* buf, size_t n, int delim);
+  Result<size_t> ReadOnce(void* buf, size_t n, int delim);
   Result<size_t> WriteOnce(const char* buf, size_t n);
   Error SetDeadlineFor(Dir dir, MonoTime t);
   Error OpError(const char* op, const Error& cause) const;
@@ -231,7 +239,20 @@ Error FdConn::Await(Dir dir, MonoTime deadline) {
   return Error();
 }
 
-Result<size_t> FdConn::ReadOnce(void* buf, size_t n) {
+Result<size_t> FdConn::ReadOnce(void* buf, size_t n, int delim) {
+  if (delim >= 0 && !is_socket_) n = 1;
+  if (delim >= 0 && is_socket_) {
+    // Only this operation reads (busy_), so what the peek saw is still there to take.
+    ssize_t seen = recv(fd_, buf, n, MSG_PEEK | MSG_DONTWAIT);
+    if (seen < 0) return SysError::From(errno);
+    const char* start = static_cast<const char*>(buf);
+    const void* end = std::memchr(start, delim, static_cast<size_t>(seen));
+    if (end != nullptr) {
+      n = static_cast<size_t>(static_cast<const char*>(end) - start) + 1;
+    } else if (seen > 0) {
+      n = static_cast<size_t>(seen);
+    }
+  }
   ssize_t got = is_socket_ ? recv(fd_, buf, n, MSG_DONTWAIT) : read(fd_, buf, n);
   if (got >= 0) return static_cast<size_t>(got);
   return SysError::From(errno);
@@ -252,7 +273,7 @@ Result<size_t> FdConn::WriteOnce(const char* buf, size_t n) {
   return SysError::From(err);
 }
 
-Result<size_t> FdConn::Read(void* buf, size_t n) {
+Result<size_t> FdConn::ReadUpTo(void* buf, size_t n, int delim) {
   if (n == 0) return size_t{0};
   if (Error err = Begin(kRead)) return OpError("read", err);
   Result<size_t> result = Error();
@@ -264,7 +285,7 @@ Result<size_t> FdConn::Read(void* buf, size_t n) {
       break;
     }
     if (ready) {
-      result = ReadOnce(buf, n);
+      result = ReadOnce(buf, n, delim);
       if (result.ok() || !(IsErrno(result.err(), EAGAIN) || IsErrno(result.err(), EINTR))) break;
     }
     if (Error err = Await(kRead, deadline)) {

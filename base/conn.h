@@ -31,6 +31,13 @@ class Conn {
   virtual ~Conn() = default;
   // Reads at most n (> 0) bytes; returns how many, or 0 at the end of the stream.
   virtual Result<size_t> Read(void* buf, size_t n) = 0;
+  // Reads at most n (> 0) bytes like Read, but stops after the first `delim` and never consumes
+  // a byte that follows it, so a line can be taken off a stream whose later bytes belong to
+  // someone else. This default reads one byte.
+  virtual Result<size_t> ReadThrough(void* buf, size_t n, char delim) {
+    (void)n, (void)delim;
+    return Read(buf, 1);
+  }
   // Writes all n bytes, or fails.
   virtual Error Write(const void* buf, size_t n) = 0;
   // Closes both directions; a second Close returns ErrClosed.

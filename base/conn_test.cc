@@ -85,6 +85,43 @@ TEST(FdConnTest, HalfCloseDeliversEofWhileOtherDirectionWorks) {
   EXPECT_EQ(ReadAll(*a), "");
 }
 
+TEST(FdConnTest, ReadThroughTakesNothingPastTheDelimiter) {
+  // A socket: the whole line at once, and what follows stays for the next reader.
+  auto [a, b] = SocketPair();
+  ASSERT_TRUE(a->Write("one\ntwo\nrest", 12).ok());
+  ASSERT_TRUE(a->CloseWrite().ok());
+  char buf[64];
+  Result<size_t> n = b->ReadThrough(buf, sizeof buf, '\n');
+  ASSERT_TRUE(n.ok()) << n.err().Text();
+  EXPECT_EQ(std::string(buf, *n), "one\n");
+  n = b->ReadThrough(buf, 2, '\n');  // the limit comes first
+  ASSERT_TRUE(n.ok()) << n.err().Text();
+  EXPECT_EQ(std::string(buf, *n), "tw");
+  n = b->ReadThrough(buf, sizeof buf, '\n');
+  ASSERT_TRUE(n.ok()) << n.err().Text();
+  EXPECT_EQ(std::string(buf, *n), "o\n");
+  n = b->ReadThrough(buf, sizeof buf, '\n');  // no delimiter before the end: what there is
+  ASSERT_TRUE(n.ok()) << n.err().Text();
+  EXPECT_EQ(std::string(buf, *n), "rest");
+  EXPECT_EQ(ReadAll(*b), "");
+
+  // A pipe cannot be peeked at; it is not read past the delimiter either.
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ConnPtr r = NewFdConn(fds[0]);
+  ASSERT_EQ(write(fds[1], "x\ny", 3), 3);
+  ::close(fds[1]);
+  std::string got;
+  for (;;) {
+    n = r->ReadThrough(buf, sizeof buf, '\n');
+    ASSERT_TRUE(n.ok()) << n.err().Text();
+    got.append(buf, *n);
+    if (*n == 0 || got.back() == '\n') break;
+  }
+  EXPECT_EQ(got, "x\n");
+  EXPECT_EQ(ReadAll(*r), "y");
+}
+
 TEST(FdConnTest, CloseFromAnotherThreadUnblocksReadAndWrite) {
   struct Case {
     const char* name;

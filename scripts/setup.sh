@@ -28,7 +28,7 @@ packages=(
   dpkg-dev file patch xz-utils
   # libraries
   libssl-dev libcurl4-openssl-dev libnghttp2-dev libprotobuf-dev protobuf-compiler
-  nlohmann-json3-dev libre2-dev libvalijson-dev libfmt-dev libsodium-dev
+  nlohmann-json3-dev libre2-dev libvalijson-dev libfmt-dev
   libcpp-httplib-dev
   # tests and benchmarks (vde2: the tunnel benchmark's delaying link)
   libgtest-dev libgmock-dev googletest libbenchmark-dev vde2

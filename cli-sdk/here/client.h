@@ -60,6 +60,10 @@ inline const Error& ErrRetriesExhausted = backoff::ErrRetriesExhausted;
 
 // How long a background record of a connect served from the cache may take.
 inline constexpr Duration kRecordTimeout = 30 * kSecond;
+// The longest a background record waits on holds (Account::holdRecords) before it goes ahead
+// anyway: a connection whose there sends nothing for a while must not use up the record's
+// kRecordTimeout, which the wait is part of.
+inline constexpr Duration kRecordHoldLimit = 2 * kSecond;
 // The shortest time between two registry rechecks of one there's failed cached endpoint: the
 // proxy run's whole limit to get connected.
 inline constexpr Duration kRecheckEvery = 45 * kSecond;
@@ -242,6 +246,13 @@ class Account : public std::enable_shared_from_this<Account> {
   // Waits until no background record of the account runs; false when `until` passed first.
   // For a run that outlives its connection only to let the records finish.
   bool waitRecordings(MonoTime until) EXCLUDES(mu);
+  // While at least one hold is on, a background record started meanwhile waits before it asks
+  // the registry, for at most kRecordHoldLimit. A short-lived program holds the records
+  // while it connects: their first registry call loads the HTTPS library, and that loading
+  // would compete with the connection for the process (it holds the dynamic loader's lock,
+  // which the connection's thread starts wait for). Each holdRecords needs one releaseRecords.
+  void holdRecords() EXCLUDES(mu);
+  void releaseRecords() EXCLUDES(mu);
   stateFile& state() { return *state_; }
 
  private:
@@ -253,6 +264,8 @@ class Account : public std::enable_shared_from_this<Account> {
   static AccountPtr failed(std::shared_ptr<const Config> cfg, Error err);
 
   void finishRecording(const std::string& there) EXCLUDES(mu);
+  // Returns once no hold is on, or at `until`.
+  void waitUnheld(MonoTime until) EXCLUDES(mu);
 
   // Constant after construction (err_ and reg_ are set by newAccount before it is shared).
   const std::shared_ptr<const Config> cfg;
@@ -269,6 +282,8 @@ class Account : public std::enable_shared_from_this<Account> {
   std::map<std::string, std::shared_ptr<session::Session>> sessions GUARDED_BY(mu);
   std::set<std::string> recording_ GUARDED_BY(mu);
   CondVar recorded_;  // signalled whenever a record ends
+  int record_holds_ GUARDED_BY(mu) = 0;
+  CondVar unheld_;  // signalled when the last hold is released
   // Local proxies by there and the web-tab engine; this program makes neither, so the map stays
   // empty and the engine absent unless handed over with setProxy and setEngine.
   std::map<std::string, std::shared_ptr<proxy::Proxy>> proxies GUARDED_BY(mu);

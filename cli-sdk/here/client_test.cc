@@ -502,6 +502,38 @@ TEST_F(AccountTest, CachedDialWorksWithoutTheRegistryAndRecordsOncePerThere) {
   EXPECT_TRUE(Cached("box")) << "an unreachable registry leaves the entry";
 }
 
+TEST_F(AccountTest, HeldRecordsWaitForTheirRelease) {
+  AccountPtr a = client_->Account(base_);
+  ASSERT_TRUE(a->Dial(Context::Background(), "box", 22).ok());
+  ASSERT_EQ(registry_->Calls("Connect"), 1);
+
+  // Two holds: the record waits for the last release, not the first.
+  a->holdRecords();
+  a->holdRecords();
+  Result<ConnPtr> cached = a->Dial(Context::Background(), "box", 22);
+  ASSERT_TRUE(cached.ok()) << cached.err().Text();
+  EXPECT_TRUE(a->recording("box")) << "the record is started, only its registry call waits";
+  a->releaseRecords();
+  // Absence cannot be waited for as an event: a record that ignored the holds would have
+  // reached the loopback registry well within this time.
+  EXPECT_FALSE(a->waitRecordings(MonoTime::clock::now() + 200 * kMillisecond));
+  EXPECT_EQ(registry_->Calls("Connect"), 1) << "asked the registry while held";
+
+  a->releaseRecords();
+  a->releaseRecords();  // one too many is harmless
+  ASSERT_TRUE(a->waitRecordings(MonoTime::clock::now() + std::chrono::minutes(2)));
+  EXPECT_EQ(registry_->Calls("Connect"), 2);
+  EXPECT_EQ(logs_.Count("registry unreachable; the connection was not recorded"), 0);
+
+  // A hold that is never released delays the next record by kRecordHoldLimit, no more.
+  a->holdRecords();
+  ASSERT_TRUE(a->Dial(Context::Background(), "box", 22).ok());
+  ASSERT_TRUE(a->waitRecordings(MonoTime::clock::now() + std::chrono::minutes(2)));
+  EXPECT_EQ(registry_->Calls("Connect"), 3);
+  EXPECT_EQ(logs_.Count("registry unreachable; the connection was not recorded"), 0);
+  a->releaseRecords();
+}
+
 TEST_F(AccountTest, RegistryFailuresByClass) {
   struct Case {
     const char* name;

@@ -132,6 +132,7 @@ void Account::recordConnect(const Context& ctx, const std::string& there,
   Context detached = WithoutCancel(ctx);
   std::thread([self, detached, there, service]() {
     auto [rctx, release] = WithTimeout(detached, kRecordTimeout);
+    self->waitUnheld(MonoTime::clock::now() + kRecordHoldLimit);
     Result<session::Endpoint> ep = self->connect(rctx, there, service);
     release();
     if (!ep.ok() && registryUnreachable(ep.err())) {
@@ -144,6 +145,23 @@ void Account::recordConnect(const Context& ctx, const std::string& there,
     }
     self->finishRecording(there);
   }).detach();
+}
+
+void Account::holdRecords() {
+  MutexLock l(mu);
+  ++record_holds_;
+}
+
+void Account::releaseRecords() {
+  MutexLock l(mu);
+  if (record_holds_ > 0 && --record_holds_ == 0) unheld_.SignalAll();
+}
+
+void Account::waitUnheld(MonoTime until) {
+  MutexLock l(mu);
+  while (record_holds_ > 0) {
+    if (!unheld_.WaitUntil(mu, until)) return;
+  }
 }
 
 void Account::finishRecording(const std::string& there) {

@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sodium.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -84,9 +83,50 @@ std::array<uint8_t, 12> Nonce(uint64_t counter) {
   return nonce;
 }
 
-void SodiumInit() {
-  static const int rc = sodium_init();  // 1 when already initialised elsewhere
-  if (rc < 0) Fatal("sodium_init");
+uint32_t Rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+
+void QuarterRound(uint32_t* x, int a, int b, int c, int d) {
+  x[a] += x[b], x[d] = Rotl(x[d] ^ x[a], 16);
+  x[c] += x[d], x[b] = Rotl(x[b] ^ x[c], 12);
+  x[a] += x[b], x[d] = Rotl(x[d] ^ x[a], 8);
+  x[c] += x[d], x[b] = Rotl(x[b] ^ x[c], 7);
+}
+
+uint32_t Load32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// HChaCha20: the ChaCha20 rounds over the key and the nonce's first 16 bytes, whose first and
+// last rows (without the final addition of the input) are the subkey of XChaCha20.
+Key HChaCha20(const Key& key, const uint8_t* nonce16) {
+  uint32_t x[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+  for (int i = 0; i < 8; ++i) x[4 + i] = Load32(key.data() + 4 * i);
+  for (int i = 0; i < 4; ++i) x[12 + i] = Load32(nonce16 + 4 * i);
+  for (int round = 0; round < 10; ++round) {
+    QuarterRound(x, 0, 4, 8, 12);
+    QuarterRound(x, 1, 5, 9, 13);
+    QuarterRound(x, 2, 6, 10, 14);
+    QuarterRound(x, 3, 7, 11, 15);
+    QuarterRound(x, 0, 5, 10, 15);
+    QuarterRound(x, 1, 6, 11, 12);
+    QuarterRound(x, 2, 7, 8, 13);
+    QuarterRound(x, 3, 4, 9, 14);
+  }
+  Key sub;
+  const int rows[8] = {0, 1, 2, 3, 12, 13, 14, 15};
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < 4; ++j) sub[4 * i + j] = static_cast<uint8_t>(x[rows[i]] >> (8 * j));
+  }
+  OPENSSL_cleanse(x, sizeof(x));
+  return sub;
+}
+
+// XChaCha20-Poly1305 is ChaCha20-Poly1305 under the HChaCha20 subkey, with the 12-byte nonce
+// of four zero bytes and the extended nonce's last 8 bytes.
+std::array<uint8_t, 12> XNonceTail(const std::array<uint8_t, kXNonceSize>& nonce) {
+  std::array<uint8_t, 12> tail{};
+  std::memcpy(tail.data() + 4, nonce.data() + 16, 8);
+  return tail;
 }
 
 }  // namespace
@@ -207,9 +247,11 @@ void Kdf(const Key& key, Bytes input, std::span<Key> out) {
   Wipe(buf);
 }
 
-void Seal(const Key& key, uint64_t counter, Bytes plaintext, Bytes ad, MutableBytes out) {
+namespace {
+
+void SealWithNonce(const Key& key, const std::array<uint8_t, 12>& nonce, Bytes plaintext, Bytes ad,
+                   MutableBytes out) {
   EVP_CIPHER_CTX* ctx = Contexts().seal;
-  auto nonce = Nonce(counter);
   int len = 0;
   if (EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data(), 1) != 1 ||
       (!ad.empty() &&
@@ -223,11 +265,11 @@ void Seal(const Key& key, uint64_t counter, Bytes plaintext, Bytes ad, MutableBy
   }
 }
 
-Error Open(const Key& key, uint64_t counter, Bytes ciphertext, Bytes ad, MutableBytes out) {
+Error OpenWithNonce(const Key& key, const std::array<uint8_t, 12>& nonce, Bytes ciphertext,
+                    Bytes ad, MutableBytes out) {
   if (ciphertext.size() < kTagSize) return ErrDecrypt;
   const size_t n = ciphertext.size() - kTagSize;
   EVP_CIPHER_CTX* ctx = Contexts().open;
-  auto nonce = Nonce(counter);
   // The tag is copied first: `out` may alias the ciphertext, and decryption overwrites it.
   std::array<uint8_t, kTagSize> tag;
   std::memcpy(tag.data(), ciphertext.data() + n, kTagSize);
@@ -247,28 +289,29 @@ Error Open(const Key& key, uint64_t counter, Bytes ciphertext, Bytes ad, Mutable
   return Error();
 }
 
+}  // namespace
+
+void Seal(const Key& key, uint64_t counter, Bytes plaintext, Bytes ad, MutableBytes out) {
+  SealWithNonce(key, Nonce(counter), plaintext, ad, out);
+}
+
+Error Open(const Key& key, uint64_t counter, Bytes ciphertext, Bytes ad, MutableBytes out) {
+  return OpenWithNonce(key, Nonce(counter), ciphertext, ad, out);
+}
+
 void XSeal(const Key& key, const std::array<uint8_t, kXNonceSize>& nonce, Bytes plaintext, Bytes ad,
            MutableBytes out) {
-  SodiumInit();
-  unsigned long long len = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, plaintext.data(),
-                                                 plaintext.size(), ad.data(), ad.size(), nullptr,
-                                                 nonce.data(), key.data()) != 0) {
-    Fatal("XChaCha20-Poly1305 seal");
-  }
+  Key sub = HChaCha20(key, nonce.data());
+  SealWithNonce(sub, XNonceTail(nonce), plaintext, ad, out);
+  Wipe(sub);
 }
 
 Error XOpen(const Key& key, const std::array<uint8_t, kXNonceSize>& nonce, Bytes ciphertext,
             Bytes ad, MutableBytes out) {
-  SodiumInit();
-  if (ciphertext.size() < kTagSize) return ErrDecrypt;
-  unsigned long long len = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, ciphertext.data(),
-                                                 ciphertext.size(), ad.data(), ad.size(),
-                                                 nonce.data(), key.data()) != 0) {
-    return ErrDecrypt;
-  }
-  return Error();
+  Key sub = HChaCha20(key, nonce.data());
+  Error err = OpenWithNonce(sub, XNonceTail(nonce), ciphertext, ad, out);
+  Wipe(sub);
+  return err;
 }
 
 Timestamp Tai64n(std::chrono::system_clock::time_point wall) {

@@ -239,20 +239,27 @@ Result<std::string> ValidateBaseURL(std::string_view raw, bool dev) {
 }
 
 ServiceClient::ServiceClient(const std::shared_ptr<connect::HTTPClient>& http,
-                             const std::string& base, std::string_view service) {
-  for (std::string_view procedure : contracts::AllProcedures()) {
-    if (ServiceOf(procedure) != service || IsStreaming(procedure)) continue;
-    methods_.emplace(std::string(procedure),
-                     connect::Client(http, base, std::string(procedure), connect::Codec::kProto));
-  }
+                             const std::string& base, std::string_view service)
+    : http_(http), base_(base), service_(service) {}
+
+const std::map<std::string, connect::Client, std::less<>>& ServiceClient::methods() const {
+  std::call_once(built_, [this] {
+    for (std::string_view procedure : contracts::AllProcedures()) {
+      if (ServiceOf(procedure) != service_ || IsStreaming(procedure)) continue;
+      methods_.emplace(std::string(procedure), connect::Client(http_, base_, std::string(procedure),
+                                                               connect::Codec::kProto));
+    }
+  });
+  return methods_;
 }
 
 cobble::Error ServiceClient::Call(const Context& ctx, std::string_view procedure,
                                   const google::protobuf::Message& request,
                                   google::protobuf::Message* response,
                                   const connect::Headers& headers) const {
-  const auto it = methods_.find(procedure);
-  if (it == methods_.end()) {
+  const auto& all = methods();
+  const auto it = all.find(procedure);
+  if (it == all.end()) {
     if (IsStreaming(procedure)) {
       return Errorf("regclient: %q is a streaming procedure; only unary calls are offered",
                     std::string(procedure));

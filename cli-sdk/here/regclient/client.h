@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -101,8 +102,10 @@ Result<std::string> ValidateBaseURL(std::string_view raw, bool dev);
 // URL. Streaming methods (DeviceService.WatchTheres) are not offered.
 class ServiceClient {
  public:
-  // Builds a Client for every unary procedure path of `service`
-  // ("cobbleward.registry.v1.AuthService").
+  // A Client for every unary procedure path of `service`
+  // ("cobbleward.registry.v1.AuthService"), built at the first Call: telling unary from
+  // streaming procedures reads the schemas' descriptors, which a run that never calls the
+  // service should not pay for.
   ServiceClient(const std::shared_ptr<connect::HTTPClient>& http, const std::string& base,
                 std::string_view service);
   // CallUnary of the procedure's client; a streaming procedure fails with "regclient: <path
@@ -113,7 +116,13 @@ class ServiceClient {
                      const connect::Headers& headers) const;
 
  private:
-  std::map<std::string, connect::Client, std::less<>> methods_;
+  const std::map<std::string, connect::Client, std::less<>>& methods() const;
+
+  const std::shared_ptr<connect::HTTPClient> http_;
+  const std::string base_;
+  const std::string service_;
+  mutable std::once_flag built_;
+  mutable std::map<std::string, connect::Client, std::less<>> methods_;  // set once, by methods()
 };
 
 class Client {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -155,13 +156,17 @@ Result<uid_t> PeerUID(Conn& conn) {
 
 Result<std::string> readLine(Conn& conn) {
   std::string line;
+  char buf[1024];
   for (;;) {
-    char c;
-    ASSIGN_OR_RETURN(size_t n, conn.Read(&c, 1));
+    // Never past the newline, and never more than one byte beyond the longest line allowed.
+    const size_t room = std::min(sizeof(buf), kMaxBrokerLine + 1 - line.size());
+    ASSIGN_OR_RETURN(size_t n, conn.ReadThrough(buf, room, '\n'));
     if (n == 0) return ErrBrokerLineEOF;
-    if (c == '\n') return line;
-    if (line.size() == kMaxBrokerLine) return ErrBrokerLineTooLong;
-    line += c;
+    for (size_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n') return line;
+      if (line.size() == kMaxBrokerLine) return ErrBrokerLineTooLong;
+      line += buf[i];
+    }
   }
 }
 

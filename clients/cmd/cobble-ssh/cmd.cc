@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 
 #include "base/flags.h"
 #include "base/format.h"
@@ -124,7 +126,25 @@ Error handOff(const Context& ctx, here::Client& client, const ConnPtr& conn,
   return Error();
 }
 
+// A hold on an account's background records (Account::holdRecords), released at most once,
+// from whichever thread gets there first.
+class recordHold {
+ public:
+  explicit recordHold(here::AccountPtr account) : account_(std::move(account)) {
+    account_->holdRecords();
+  }
+  void release() {
+    std::call_once(released_, [this] { account_->releaseRecords(); });
+  }
+
+ private:
+  const here::AccountPtr account_;
+  std::once_flag released_;
+};
+
 // Connects to the there and copies standard input and output, or hands the connection to ssh.
+// The background record of a connect served from the cache waits until the first bytes from
+// the there reached standard output, so that its set-up does not delay them.
 // The connection, then the client, is closed on every way out.
 Error connectAndProxy(const Context& ctx, const ProxyPlan& plan) {
   plan.logger.Debug("proxy set up", {{"there", plan.inv.there},
@@ -138,10 +158,14 @@ Error connectAndProxy(const Context& ctx, const ProxyPlan& plan) {
                                       .Dev = plan.dev,
                                       .Logger = plan.logger,
                                       .TunnelBroker = {.Start = broker::Start(plan.executable)}}));
+  auto hold = std::make_shared<recordHold>(client->Account(plan.base_url));
   Result<ConnPtr> conn = dialThere(ctx, *client, plan);
+  // With --fdpass ssh reads the there's first bytes itself.
+  if (!conn.ok() || plan.inv.fdpass) hold->release();
   Error err = !conn.ok()        ? conn.err()
               : plan.inv.fdpass ? handOff(ctx, *client, *conn, plan)
-                                : proxyStdio(ctx, *conn);
+                                : proxyStdio(ctx, *conn, [hold] { hold->release(); });
+  hold->release();
   if (conn.ok()) (*conn)->Close().Ignore();
   client->Close().Ignore();
   return err;

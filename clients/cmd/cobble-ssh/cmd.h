@@ -13,6 +13,7 @@
 #define COBBLE_CLIENTS_CMD_COBBLE_SSH_CMD_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,7 +103,8 @@ Error run(const std::vector<std::string>& args);
 
 // Copies standard input to `conn` and `conn` to standard output until the there ends its side
 // (see proxyStreams).
-Error proxyStdio(const Context& ctx, const ConnPtr& conn);
+Error proxyStdio(const Context& ctx, const ConnPtr& conn,
+                 const std::function<void()>& first_out = nullptr);
 
 // Starts two copies and returns when the conn-to-out copy ends or `ctx` ends:
 //  - in -> conn, then conn->CloseWrite() where supported, so the end of `in` half-closes the
@@ -112,8 +114,10 @@ Error proxyStdio(const Context& ctx, const ConnPtr& conn);
 //    under it (ErrClosed), else the copy's error.
 // The end of `ctx` returns success at once. Blocks on `ctx`. The copies run on detached
 // threads that share ownership of the three streams, so they may outlive the call; the
-// caller closes `conn` to end them.
-Error proxyStreams(const Context& ctx, const ConnPtr& conn, const ConnPtr& in, const ConnPtr& out);
+// caller closes `conn` to end them. `first_out`, when set, runs once on the conn -> out copy's
+// thread: after the first bytes reached `out`, or when that copy ends before any did.
+Error proxyStreams(const Context& ctx, const ConnPtr& conn, const ConnPtr& in, const ConnPtr& out,
+                   const std::function<void()>& first_out = nullptr);
 
 }  // namespace cobble::cobblessh
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -62,9 +63,10 @@ class ProxyTest : public ::testing::Test {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
-  std::future<Error> StartProxy(const Context& ctx) {
-    return std::async(std::launch::async,
-                      [this, ctx] { return proxyStreams(ctx, conn_, in_, out_); });
+  std::future<Error> StartProxy(const Context& ctx, std::function<void()> first_out = nullptr) {
+    return std::async(std::launch::async, [this, ctx, first_out] {
+      return proxyStreams(ctx, conn_, in_, out_, first_out);
+    });
   }
   static Error Wait(std::future<Error>& proxy) {
     if (proxy.wait_for(kDeadline) != std::future_status::ready) {
@@ -131,6 +133,35 @@ TEST_F(ProxyTest, ConnectionClosedUnderTheCopyIsSuccess) {
   ASSERT_TRUE(conn_->Close().ok());
   Error err = Wait(proxy);
   EXPECT_TRUE(err.ok()) << err.Text();
+}
+
+TEST_F(ProxyTest, FirstOutputHookRunsOnceAfterTheFirstBytesAreOut) {
+  std::atomic<int> runs{0};
+  std::promise<bool> out_had_bytes;
+  auto proxy = StartProxy(Context::Background(), [&] {
+    if (runs++ != 0) return;
+    struct pollfd pfd = {stdout_r_, POLLIN, 0};
+    out_had_bytes.set_value(::poll(&pfd, 1, 0) == 1);
+  });
+  WriteFd(there_, "ab");
+  std::future<bool> had = out_had_bytes.get_future();
+  ASSERT_EQ(had.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_TRUE(had.get()) << "the hook ran before the bytes reached standard output";
+  WriteFd(there_, "cd");
+  CloseFd(&there_);
+  Error err = Wait(proxy);
+  EXPECT_TRUE(err.ok()) << err.Text();
+  EXPECT_EQ(ReadFd(stdout_r_, 4), "abcd") << "the copy goes on after the hook";
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(ProxyTest, FirstOutputHookRunsWhenTheThereSendsNothing) {
+  std::atomic<int> runs{0};
+  auto proxy = StartProxy(Context::Background(), [&] { ++runs; });
+  CloseFd(&there_);
+  Error err = Wait(proxy);
+  EXPECT_EQ(err.Text(), kNothingListening);
+  EXPECT_EQ(runs, 1);
 }
 
 TEST_F(ProxyTest, OutputFailureIsReported) {
