@@ -1,5 +1,7 @@
 // The project's lwIP build as a WAN sender: round-trip estimates and retransmission timeouts in
-// milliseconds, and fast recovery of more than one loss per window.
+// milliseconds, slow start by bytes acknowledged, fast recovery of more than one loss per window
+// (from partial acknowledgements, and from the receiver's SACK blocks), and a loss response of
+// 7/10 once per episode with cubic growth after it.
 //
 // lwIP runs here without its thread: the test calls the TCP timer itself and owns lwIP's clock,
 // so every time below is the test's own and nothing depends on how fast the machine is. Two

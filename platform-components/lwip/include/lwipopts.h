@@ -120,7 +120,8 @@ void sys_unlock_tcpip_core(void);
 #define DEFAULT_UDP_RECVMBOX_SIZE 256
 #define DEFAULT_RAW_RECVMBOX_SIZE 256
 /* Out-of-order segments are kept (a loss costs one retransmission, not a window) and reported
- * to the sender in SACK blocks. */
+ * to the sender in SACK blocks; as a sender, lwIP reads the peer's SACK blocks to resend only
+ * the holes (patches/0006). */
 #define TCP_QUEUE_OOSEQ 1
 #define LWIP_TCP_SACK_OUT 1
 #define LWIP_TCP_MAX_SACK_NUM 4
