@@ -24,12 +24,18 @@
 namespace cobble::peertunnel {
 namespace {
 
-// Packets lwIP has handed over and the worker has not encrypted yet, queued and paced
-// together: room for a full send window of a few streams, as a drop here costs the stream a
-// retransmission.
-constexpr size_t kQueueBytes = 16 << 20;
-// The pacing rate is read from lwIP's streams at most this often while packets wait.
+// Packets lwIP has handed over and the worker has not taken yet: about a thousand full-sized
+// packets. Past that lwIP's packets are dropped and TCP slows down; a larger queue here only
+// made the worker's own queue longer on fast local paths, and slower.
+constexpr size_t kQueueBytes = 1024 * 1420;
+// Those and the packets the pacer holds: room for full send windows of a few streams, as the
+// pacer takes in a stream's whole burst and a drop costs the stream a retransmission.
+constexpr size_t kHeldBytes = 16 << 20;
+// The pacing rate is read from lwIP's streams (under its core lock, which the worker then waits
+// for) at most this often while data packets are about; while they go unpaced (a local path, or
+// no round trip measured yet), less often.
 constexpr Duration kRateRefresh = kMillisecond;
+constexpr Duration kUnpacedRefresh = 10 * kMillisecond;
 // Pure acknowledgements and window updates are at most this long; they leave unpaced.
 constexpr size_t kSmallPacket = 160;
 constexpr uint8_t kTCPFin = 0x01;
@@ -405,8 +411,9 @@ void Link::Enqueue(std::vector<uint8_t> packet) {
   bool was_empty;
   {
     MutexLock lock(queue_mu_);
-    if (queue_bytes_ + paced_bytes_.load(std::memory_order_relaxed) + packet.size() >
-        kQueueBytes) {
+    if (queue_bytes_ + packet.size() > kQueueBytes ||
+        queue_bytes_ + paced_bytes_.load(std::memory_order_relaxed) + packet.size() >
+            kHeldBytes) {
       ++queue_drops_;
       return;
     }
@@ -542,7 +549,9 @@ void Link::SendQueued() {
   MonoTime now = Now();
   // The rate follows the streams' windows as acknowledgements move them; it is read only while
   // data packets are about.
-  if (now - w.rate_read >= kRateRefresh &&
+  const Duration refresh =
+      w.pacer.rate() == 0 && w.paced.empty() ? kUnpacedRefresh : kRateRefresh;
+  if (now - w.rate_read >= refresh &&
       (!w.paced.empty() ||
        std::any_of(batch.begin(), batch.end(), [](const auto& p) { return !Unpaced(p); }))) {
     w.pacer.SetRate(ReadPacingRate(), now);

@@ -7,9 +7,9 @@
 // A worker thread per link waits in poll(2) on the UDP socket, the queue of packets lwIP hands
 // over, the device's next timer deadline, the pacer's next release and a close event. Data
 // packets leave at a rate set by the link's TCP streams' windows and round trips (pacer.h), not
-// in the bursts lwIP sends them in; acknowledgements are never held. Queued and held packets
-// together take up to 16 MiB; lwIP's packets are dropped past that, and TCP slows down in
-// response.
+// in the bursts lwIP sends them in; acknowledgements are never held. The queue holds up to about
+// 1.4 MiB, and with what the pacer holds up to 16 MiB; lwIP's packets are dropped past that, and
+// TCP slows down in response.
 // What one wake brings is handled as a batch: datagrams are read and sent several to a system
 // call, and the packets decrypted from them go to lwIP under one hold of its core lock, on the
 // worker itself (no hop through lwIP's own thread).
