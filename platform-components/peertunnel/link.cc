@@ -287,8 +287,8 @@ Error Link::Open() {
   if (udp_fd_ < 0 || bind(udp_fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     return Errorf("peertunnel: udp socket: %w", SysError::From(errno));
   }
-  // Room for a full 64 KiB TCP window on each of dozens of streams: a datagram the kernel
-  // drops for want of buffer costs lwIP (no SACK) a retransmission timeout. The forcing
+  // Room for bursts of several streams' windows: a datagram the kernel drops for want of
+  // buffer costs a stream a loss-recovery episode and a smaller congestion window. The forcing
   // options need privilege; without it the kernel's cap (net.core.rmem_max) applies.
   int buf = 8 << 20;
   if (setsockopt(udp_fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0) {
