@@ -48,9 +48,11 @@ std::string JoinPath(const std::vector<std::string_view>& elems) {
   return joined.empty() ? "" : CleanPath(joined);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathError::From("open", path, errno);
+namespace {
+
+// Reads `fd` to its end and closes it; more than `max_bytes` is an error (the file grew since it
+// was looked at).
+Result<std::string> readToEnd(int fd, const std::string& path, size_t max_bytes) {
   std::string data;
   char buf[4096];
   for (;;) {
@@ -62,10 +64,22 @@ Result<std::string> ReadFile(const std::string& path) {
       return PathError::From("read", path, err);
     }
     if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > max_bytes) {
+      ::close(fd);
+      return PathError::From("read", path, EFBIG);
+    }
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return data;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError::From("open", path, errno);
+  return readToEnd(fd, path, SIZE_MAX);
 }
 
 namespace {
@@ -97,25 +111,7 @@ Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes) {
     ::close(fd);
     return err;
   }
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return PathError::From("read", path, err);
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > max_bytes) {  // grew since the look
-      ::close(fd);
-      return PathError::From("read", path, EFBIG);
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  return readToEnd(fd, path, max_bytes);
 }
 
 Error MkdirAll(const std::string& path, unsigned mode) {

@@ -16,18 +16,16 @@
 #include "base/log.h"
 #include "cli-sdk/here/session/tunnel.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/rfc7748_keys.h"
 #include "tests/support/temp_dir.h"
 
 namespace cobble::session::testing {
 
 // A valid node private key text and its public key (RFC 7748 section 6.1, Alice).
-inline constexpr char kNodeKey[] =
-    "privkey:77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a";
-inline constexpr char kNodePublic[] =
-    "nodekey:8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
+inline constexpr char kNodeKey[] = "privkey:" COBBLE_RFC7748_ALICE_PRIVATE;
+inline constexpr char kNodePublic[] = "nodekey:" COBBLE_RFC7748_ALICE_PUBLIC;
 // Another valid key (Bob).
-inline constexpr char kOtherNodeKey[] =
-    "privkey:5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb";
+inline constexpr char kOtherNodeKey[] = "privkey:" COBBLE_RFC7748_BOB_PRIVATE;
 
 // A fresh directory under /tmp (short, so socket paths fit), removed with its contents.
 class TempDir : public testsupport::TempDir {

@@ -190,6 +190,17 @@ TEST(NormalizeThereNameTest, Names) {
   }
 }
 
+// Checks a state directory result: the path `want`, or, with `want_err`, an error of that text.
+void ExpectPathOrError(const Result<std::string>& dir, const std::string& want, bool want_err) {
+  if (want_err) {
+    ASSERT_FALSE(dir.ok());
+    EXPECT_EQ(dir.err().Text(), want);
+  } else {
+    ASSERT_TRUE(dir.ok()) << dir.err().Text();
+    EXPECT_EQ(*dir, want);
+  }
+}
+
 TEST(StateDirTest, Rule) {
   struct Case {
     const char* name;
@@ -220,13 +231,7 @@ TEST(StateDirTest, Rule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<std::string> dir = stateDirFrom(c.env);
-    if (c.want_err) {
-      ASSERT_FALSE(dir.ok());
-      EXPECT_EQ(dir.err().Text(), c.want);
-    } else {
-      ASSERT_TRUE(dir.ok()) << dir.err().Text();
-      EXPECT_EQ(*dir, c.want);
-    }
+    ExpectPathOrError(dir, c.want, c.want_err);
   }
 }
 
@@ -251,13 +256,7 @@ TEST(StateDirTest, RelativeDirectoriesAreMadeAbsoluteFromTheStartDirectory) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<std::string> dir = absoluteStateDir(c.dir, c.start_cwd);
-    if (c.want_err) {
-      ASSERT_FALSE(dir.ok());
-      EXPECT_EQ(dir.err().Text(), c.want);
-    } else {
-      ASSERT_TRUE(dir.ok()) << dir.err().Text();
-      EXPECT_EQ(*dir, c.want);
-    }
+    ExpectPathOrError(dir, c.want, c.want_err);
   }
 }
 
