@@ -699,39 +699,34 @@ TEST_F(BrokerServerTest, RefusesAClientOfAnotherUser) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
-  int report[2];
-  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
+  int report = -1;
+  const int pid = testing::ForkAsOtherUser(
+      [&](int say) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+          char why[8] = {'C'};  // "C" and the errno in decimal
+          int e = errno, len = 1;
+          for (int div = 1000; div > 0; div /= 10) {
+            if (e >= div || len > 1 || div == 1) why[len++] = static_cast<char>('0' + e / div % 10);
+          }
+          testing::ChildSay(say, why, static_cast<size_t>(len));
+          return;
+        }
+        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) {
+          // The answer may have come and the connection gone first: it is read all the same.
+        }
+        testing::ChildSay(say, "A", 1);
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) testing::ChildSay(say, buf, n);
+      },
+      &report);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {  // only async-signal-safe calls: the test has other threads
-    ::close(report[0]);
-    if (!testing::BecomeOtherUser()) {
-      testing::ChildSay(report[1], "S", 1);
-      ::_exit(0);
-    }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      char why[8] = {'C'};  // "C" and the errno in decimal
-      int e = errno, len = 1;
-      for (int div = 1000; div > 0; div /= 10) {
-        if (e >= div || len > 1 || div == 1) why[len++] = static_cast<char>('0' + e / div % 10);
-      }
-      testing::ChildSay(report[1], why, static_cast<size_t>(len));
-      ::_exit(0);
-    }
-    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) {
-      // The answer may have come and the connection gone first: it is read all the same.
-    }
-    testing::ChildSay(report[1], "A", 1);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) testing::ChildSay(report[1], buf, n);
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  const std::string out = testing::CollectChild(pid, report[0]);
+  const std::string out = testing::CollectChild(pid, report);
   ASSERT_FALSE(out.empty()) << "the child ended without a word";
-  if (out[0] == 'S') GTEST_SKIP() << "the system refuses a switch to uid " << testing::kOtherUID;
+  if (out[0] == testing::kSwitchRefused) {
+    GTEST_SKIP() << "the system refuses a switch to uid " << testing::kOtherUID;
+  }
   if (out[0] == 'C') {
     GTEST_SKIP() << "uid " << testing::kOtherUID << " cannot reach " << socket_
                  << " here: " << ErrnoText(std::atoi(out.c_str() + 1));

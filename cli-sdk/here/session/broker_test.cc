@@ -102,6 +102,16 @@ TunnelPtr TunnelOf(const Broker& b) {
   return t.ok() ? *t : nullptr;
 }
 
+// Dials port 22 through the broker on `path`; a start of a broker is only counted in *starts.
+Result<ConnPtr> DialCountingStarts(const std::string& path, int* starts) {
+  Broker b = BrokerOn(path);
+  b.Start = [starts](const std::string&) {
+    ++*starts;
+    return Error();
+  };
+  return TunnelOf(b)->DialTCPPort(Context(), 22);
+}
+
 TEST(ReadLineTest, FramingLimits) {
   struct Case {
     const char* name;
@@ -452,12 +462,7 @@ TEST(BrokerOwnershipTest, SocketDirectoryMustBeThisUsersAlone) {
           path, [](Conn& conn, const std::string&) { Send(conn, "{}\n"); });
     }
     int starts = 0;
-    Broker b = BrokerOn(path);
-    b.Start = [&](const std::string&) {
-      ++starts;
-      return Error();
-    };
-    Result<ConnPtr> conn = TunnelOf(b)->DialTCPPort(Context(), 22);
+    Result<ConnPtr> conn = DialCountingStarts(path, &starts);
     if (c.want.empty()) {
       ASSERT_TRUE(conn.ok()) << conn.err().Text();
       (*conn)->Close().Ignore();
@@ -485,52 +490,42 @@ TEST(BrokerOwnershipTest, NodeKeyGoesOnlyToABrokerOfThisUser) {
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
   ASSERT_EQ(::bind(ln, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  int report[2];
-  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {  // only async-signal-safe calls: the test has other threads
-    ::close(report[0]);
-    if (!testing::BecomeOtherUser()) {
-      testing::ChildSay(report[1], "S", 1);
-      ::_exit(0);
-    }
-    if (::listen(ln, 4) != 0) {
-      testing::ChildSay(report[1], "L", 1);
-      ::_exit(0);
-    }
-    testing::ChildSay(report[1], "R", 1);
-    int c = ::accept(ln, nullptr, nullptr);
-    char buf[4096];
-    ssize_t n;
-    char got = '0';  // whether any byte came
-    while (c >= 0 && (n = ::read(c, buf, sizeof buf)) > 0) got = '1';
-    testing::ChildSay(report[1], &got, 1);
-    ::_exit(0);
-  }
-  ::close(report[1]);
+  int report = -1;
+  const int pid = testing::ForkAsOtherUser(
+      [ln](int say) {
+        if (::listen(ln, 4) != 0) {
+          testing::ChildSay(say, "L", 1);
+          return;
+        }
+        testing::ChildSay(say, "R", 1);
+        int c = ::accept(ln, nullptr, nullptr);
+        char buf[4096];
+        ssize_t n;
+        char got = '0';  // whether any byte came
+        while (c >= 0 && (n = ::read(c, buf, sizeof buf)) > 0) got = '1';
+        testing::ChildSay(say, &got, 1);
+      },
+      &report);
   ::close(ln);
+  ASSERT_GE(pid, 0);
   char code = 0;
-  if (::read(report[0], &code, 1) != 1 || code != 'R') {
-    testing::CollectChild(pid, report[0]);
-    if (code == 'S') GTEST_SKIP() << "the system refuses a switch to uid " << testing::kOtherUID;
+  if (::read(report, &code, 1) != 1 || code != 'R') {
+    testing::CollectChild(pid, report);
+    if (code == testing::kSwitchRefused) {
+      GTEST_SKIP() << "the system refuses a switch to uid " << testing::kOtherUID;
+    }
     if (code == 'L') GTEST_SKIP() << "uid " << testing::kOtherUID << " cannot listen here";
     FAIL() << "the listener child ended without a word";
   }
   int starts = 0;
-  Broker b = BrokerOn(path);
-  b.Start = [&](const std::string&) {
-    ++starts;
-    return Error();
-  };
-  Result<ConnPtr> conn = TunnelOf(b)->DialTCPPort(Context(), 22);
+  Result<ConnPtr> conn = DialCountingStarts(path, &starts);
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.err().Text(), "session: the tunnel broker socket " + path + " is served by uid " +
                                    std::to_string(testing::kOtherUID) +
                                    ", not by this user: session: not this user's tunnel broker");
   EXPECT_TRUE(Is(conn.err(), ErrBrokerNotOwn));
   EXPECT_EQ(starts, 0);
-  EXPECT_EQ(testing::CollectChild(pid, report[0]), "0") << "the other user's listener got bytes";
+  EXPECT_EQ(testing::CollectChild(pid, report), "0") << "the other user's listener got bytes";
 }
 
 TEST(StopBrokerTest, NothingListeningIsSuccess) {

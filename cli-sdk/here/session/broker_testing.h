@@ -4,6 +4,9 @@
 #ifndef COBBLE_CLI_SDK_HERE_SESSION_BROKER_TESTING_H_
 #define COBBLE_CLI_SDK_HERE_SESSION_BROKER_TESTING_H_
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -102,6 +105,37 @@ bool BecomeOtherUser();
 
 // For the same child: writes `n` bytes of `text` to `fd`, ignoring failure. Async-signal-safe.
 void ChildSay(int fd, const char* text, size_t n);
+
+// What a child of ForkAsOtherUser reports, alone, when the system refuses the switch of user.
+inline constexpr char kSwitchRefused = 'S';
+
+// Forks a child that becomes the other user (BecomeOtherUser), runs `body(report)` with the
+// write end of a pipe and exits; when the switch is refused it reports kSwitchRefused instead
+// of running `body`. The test has other threads, so `body` may make only async-signal-safe
+// calls. Returns the child's pid and puts the pipe's read end in *report, for CollectChild;
+// -1 when the pipe or the fork fails.
+template <typename Body>
+int ForkAsOtherUser(Body&& body, int* report) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (BecomeOtherUser()) {
+      body(fds[1]);
+    } else {
+      ChildSay(fds[1], &kSwitchRefused, 1);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return -1;
+  }
+  *report = fds[0];
+  return pid;
+}
 
 // Reads what the child `pid` writes to `fd` until it closes it, then reaps the child, killing
 // it first when it has not finished within a generous limit. Closes `fd`.
