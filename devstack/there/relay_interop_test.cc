@@ -85,6 +85,53 @@ std::string NetnsSkipReason() {
   return "";
 }
 
+// A network namespace of the test's own, named after this process (like the stock there's
+// namespace) with `tag`, joined to this one by a veth pair on the /30 10.`octet`.<pid>.0: ".1"
+// on this side, ".2" inside. The destructor kills what runs inside and removes both.
+struct VethNamespace {
+  VethNamespace(const std::string& tag, const std::string& veth_prefix, int octet)
+      : ns(peertunnel::testing::kNsPrefix + std::to_string(getpid()) + tag),
+        veth(veth_prefix + std::to_string(getpid() % 100000)),
+        net("10." + std::to_string(octet) + "." + std::to_string(getpid() % 250) + "."),
+        in("ip netns exec " + ns + " ") {}
+  ~VethNamespace() {
+    Sh("ip netns pids " + ns + " | xargs -r kill -9");
+    Sh("ip netns del " + ns);
+    Sh("ip link del " + veth + "a");
+  }
+
+  // Makes the namespace and the pair, up with their addresses; the failed command, or empty.
+  std::string Make() const {
+    const std::vector<std::string> steps = {
+        "ip netns add " + ns,
+        "ip link add " + veth + "a type veth peer name " + veth + "b",
+        "ip link set " + veth + "b netns " + ns,
+        "ip addr add " + net + "1/30 dev " + veth + "a",
+        "ip link set " + veth + "a up",
+        in + "ip addr add " + net + "2/30 dev " + veth + "b",
+        in + "ip link set " + veth + "b up",
+        in + "ip link set lo up",
+    };
+    for (const std::string& step : steps) {
+      if (Sh(step) != 0) return step;
+    }
+    return "";
+  }
+
+  const std::string ns, veth, net;
+  const std::string in;  // the prefix that runs a command inside
+};
+
+// nftables commands that add the table `table`, dropping `proto` (udp, tcp) to and from `port`.
+std::string DropPortRules(const std::string& table, const std::string& proto, int port) {
+  const std::string t = "inet " + table, p = std::to_string(port);
+  return "add table " + t + "; " +                                              //
+         "add chain " + t + " in { type filter hook input priority 0; }; " +    //
+         "add chain " + t + " out { type filter hook output priority 0; }; " +  //
+         "add rule " + t + " in " + proto + " dport " + p + " drop; " +         //
+         "add rule " + t + " out " + proto + " sport " + p + " drop";
+}
+
 // A registry state directory with its CA, a relay TLS certificate for `relay_host`, a devstack
 // relay that knows the there's key, and a device admitted at the relay.
 class RelayPathTest : public ::testing::Test {
@@ -272,32 +319,13 @@ TEST_F(RelayPathTest, RelayOnlyThereCarriesBulkBothWaysAndProbesRelayed) {
 TEST_F(RelayPathTest, BlockedDirectPathMidTransferMovesToTheRelay) {
   if (std::string why = NetnsSkipReason(); !why.empty()) GTEST_SKIP() << why;
   peertunnel::testing::RemoveStaleNamespaces();
-  // Named after this process, like the stock there's namespace, with a suffix of its own.
-  const std::string ns = peertunnel::testing::kNsPrefix + std::to_string(getpid()) + "relay";
-  const std::string veth = "cpr" + std::to_string(getpid() % 100000);
   // 10.236/16: the other namespace tests use 10.231, 10.233, 10.234, 10.235 and 10.238.
-  const std::string net = "10.236." + std::to_string(getpid() % 250) + ".";
-  const std::string in = "ip netns exec " + ns + " ";
-  struct Cleanup {
-    std::string ns, veth;
-    ~Cleanup() {
-      Sh("ip netns pids " + ns + " | xargs -r kill -9");
-      Sh("ip netns del " + ns);
-      Sh("ip link del " + veth + "a");
-    }
-  } cleanup{ns, veth};
-  ASSERT_EQ(Sh("ip netns add " + ns), 0);
-  ASSERT_EQ(Sh("ip link add " + veth + "a type veth peer name " + veth + "b"), 0);
-  ASSERT_EQ(Sh("ip link set " + veth + "b netns " + ns), 0);
-  ASSERT_EQ(Sh("ip addr add " + net + "1/30 dev " + veth + "a"), 0);
-  ASSERT_EQ(Sh("ip link set " + veth + "a up"), 0);
-  ASSERT_EQ(Sh(in + "ip addr add " + net + "2/30 dev " + veth + "b"), 0);
-  ASSERT_EQ(Sh(in + "ip link set " + veth + "b up"), 0);
-  ASSERT_EQ(Sh(in + "ip link set lo up"), 0);
+  VethNamespace netns("relay", "cpr", 236);
+  ASSERT_EQ(netns.Make(), "");
 
   // The relay and the there both live behind the veth; only the there's UDP gets blocked.
-  StartRelay(net + "2", ns);
-  StartThere(net + "2", /*no_direct=*/false, {"ip", "netns", "exec", ns});
+  StartRelay(netns.net + "2", netns.ns);
+  StartThere(netns.net + "2", /*no_direct=*/false, {"ip", "netns", "exec", netns.ns});
   // Short WireGuard timers so that the lost path is noticed within seconds.
   wg::TimerConfig timers;
   timers.rekey_timeout = kSecond;
@@ -311,21 +339,13 @@ TEST_F(RelayPathTest, BlockedDirectPathMidTransferMovesToTheRelay) {
   ASSERT_TRUE((*conn)->SetDeadline(std::chrono::steady_clock::now() + kDeadline).ok());
   EXPECT_EQ(Probe(ctx), session::kPathDirect);
 
-  const std::string port = std::to_string(there_.port());
-  const std::string rules =
-      "add table inet cobbleblock; "
-      "add chain inet cobbleblock in { type filter hook input priority 0; }; "
-      "add chain inet cobbleblock out { type filter hook output priority 0; }; "
-      "add rule inet cobbleblock in udp dport " +
-      port +
-      " drop; "
-      "add rule inet cobbleblock out udp sport " +
-      port + " drop";
+  const std::string rules = DropPortRules("cobbleblock", "udp", there_.port());
   int block_rc = -1;
   const size_t forwarded_before = relay_->stats().forwarded;
   std::printf("direct, then relayed echo: %zu MiB each way\n", kVolume >> 20);
-  EXPECT_EQ(EchoWithMidpoint(**conn, kVolume, [&] { block_rc = Sh(in + "nft '" + rules + "'"); }),
-            "");
+  EXPECT_EQ(
+      EchoWithMidpoint(**conn, kVolume, [&] { block_rc = Sh(netns.in + "nft '" + rules + "'"); }),
+      "");
   EXPECT_EQ(block_rc, 0) << "the nftables rule that blocks the there's UDP port";
   (*conn)->Close().Ignore();
   EXPECT_EQ(Probe(ctx), session::kPathRelayed);
@@ -338,33 +358,13 @@ TEST_F(RelayPathTest, BlockedDirectPathMidTransferMovesToTheRelay) {
 TEST_F(RelayPathTest, BlackholedRelayMidTransferResumesThroughTheOtherRelay) {
   if (std::string why = NetnsSkipReason(); !why.empty()) GTEST_SKIP() << why;
   peertunnel::testing::RemoveStaleNamespaces();
-  const std::string ns = peertunnel::testing::kNsPrefix + std::to_string(getpid()) + "hole";
-  const std::string veth = "cph" + std::to_string(getpid() % 100000);
   // 10.237/16: the other namespace tests use 10.231, 10.233 to 10.236 and 10.238.
-  const std::string net = "10.237." + std::to_string(getpid() % 250) + ".";
-  const std::string in = "ip netns exec " + ns + " ";
-  std::unique_ptr<devrelay::Relay> second;
-  struct Cleanup {
-    std::string ns, veth;
-    std::unique_ptr<devrelay::Relay>* second;
-    ~Cleanup() {
-      if (*second) (*second)->Stop();
-      Sh("ip netns pids " + ns + " | xargs -r kill -9");
-      Sh("ip netns del " + ns);
-      Sh("ip link del " + veth + "a");
-    }
-  } cleanup{ns, veth, &second};
-  ASSERT_EQ(Sh("ip netns add " + ns), 0);
-  ASSERT_EQ(Sh("ip link add " + veth + "a type veth peer name " + veth + "b"), 0);
-  ASSERT_EQ(Sh("ip link set " + veth + "b netns " + ns), 0);
-  ASSERT_EQ(Sh("ip addr add " + net + "1/30 dev " + veth + "a"), 0);
-  ASSERT_EQ(Sh("ip link set " + veth + "a up"), 0);
-  ASSERT_EQ(Sh(in + "ip addr add " + net + "2/30 dev " + veth + "b"), 0);
-  ASSERT_EQ(Sh(in + "ip link set " + veth + "b up"), 0);
-  ASSERT_EQ(Sh(in + "ip link set lo up"), 0);
+  VethNamespace netns("hole", "cph", 237);
+  ASSERT_EQ(netns.Make(), "");
+  std::unique_ptr<devrelay::Relay> second;  // stopped before the namespace goes
 
   // The first relay behind the veth, the second on loopback; the there on loopback names both.
-  StartRelay(net + "2", ns);
+  StartRelay(netns.net + "2", netns.ns);
   StartRelayAt("127.0.0.1", "", &second);
   ASSERT_NE(second, nullptr);
   AdmitDevice("127.0.0.1", *second);
@@ -378,21 +378,13 @@ TEST_F(RelayPathTest, BlackholedRelayMidTransferResumesThroughTheOtherRelay) {
   // that only a broken reconnection reaches.
   ASSERT_TRUE((*conn)->SetDeadline(std::chrono::steady_clock::now() + 120 * kSecond).ok());
 
-  const std::string port = std::to_string(relay_->port());
-  const std::string rules =
-      "add table inet cobblehole; "
-      "add chain inet cobblehole in { type filter hook input priority 0; }; "
-      "add chain inet cobblehole out { type filter hook output priority 0; }; "
-      "add rule inet cobblehole in tcp dport " +
-      port +
-      " drop; "
-      "add rule inet cobblehole out tcp sport " +
-      port + " drop";
+  const std::string rules = DropPortRules("cobblehole", "tcp", relay_->port());
   int block_rc = -1;
   const size_t volume = kVolume / 4;
   std::printf("relayed echo across a relay blackhole: %zu MiB each way\n", volume >> 20);
-  EXPECT_EQ(EchoWithMidpoint(**conn, volume, [&] { block_rc = Sh(in + "nft '" + rules + "'"); }),
-            "");
+  EXPECT_EQ(
+      EchoWithMidpoint(**conn, volume, [&] { block_rc = Sh(netns.in + "nft '" + rules + "'"); }),
+      "");
   EXPECT_EQ(block_rc, 0) << "the nftables rule that blackholes the first relay";
   (*conn)->Close().Ignore();
   EXPECT_GT(second->stats().forwarded, 0u) << "the rest went through the second relay";
