@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "platform-components/peertunnel/client_testing.h"
 #include "platform-components/peertunnel/stack.h"
 #include "platform-components/peertunnel/test_there.h"
 extern "C" {
@@ -23,8 +24,12 @@ namespace cobble::peertunnel {
 namespace {
 
 using testing::AddressText;
+using testing::ExpectEchoesIntact;
+using testing::MustDial;
+using testing::MustMakeClient;
 using testing::MustNewKey;
 using testing::MustPublic;
+using testing::PingWithin;
 
 constexpr uint16_t kEchoPort = 7;
 constexpr uint16_t kBannerPort = 22;  // writes "banner\n" and ends its side first
@@ -44,17 +49,7 @@ class ClientTest : public ::testing::Test {
     Config cfg;
     cfg.address = AddressText(MustPublic(there_key_), {there_.endpoint()}, psk_);
     cfg.node_key = key;
-    Result<std::shared_ptr<Client>> c = Client::Make(std::move(cfg));
-    EXPECT_TRUE(c.ok()) << c.err().Text();
-    return c.ok() ? *c : nullptr;
-  }
-
-  ConnPtr MustDial(Client& c, uint16_t port = kEchoPort) {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 20 * kSecond);
-    Result<ConnPtr> conn = c.Dial(ctx, port);
-    cancel();
-    EXPECT_TRUE(conn.ok()) << conn.err().Text();
-    return conn.ok() ? *conn : nullptr;
+    return MustMakeClient(std::move(cfg));
   }
 
   tunneladdr::Key there_key_, device_key_, psk_;
@@ -67,7 +62,7 @@ TEST_F(ClientTest, StreamsCarryMiBsBothWaysAndHalfClose) {
   constexpr int kStreams = 4;
   std::vector<ConnPtr> conns;
   for (int i = 0; i < kStreams; ++i) {
-    conns.push_back(MustDial(*client));
+    conns.push_back(MustDial(*client, kEchoPort));
     ASSERT_TRUE(conns.back());
   }
   std::vector<std::future<std::string>> results;
@@ -77,19 +72,14 @@ TEST_F(ClientTest, StreamsCarryMiBsBothWaysAndHalfClose) {
       return testing::EchoRoundTrip(*conns[i], bytes, static_cast<uint32_t>(i));
     }));
   }
-  for (int i = 0; i < kStreams; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(results[i].get(), "");
-  }
+  ExpectEchoesIntact(results);
   EXPECT_TRUE(client->Close().ok());
 }
 
 TEST_F(ClientTest, PingReportsLatencyAndDirectEndpoint) {
   auto client = MakeClient(device_key_);
   ASSERT_TRUE(client);
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 20 * kSecond);
-  Result<PingResult> r = client->Ping(ctx);
-  cancel();
+  Result<PingResult> r = PingWithin(*client, 20 * kSecond);
   ASSERT_TRUE(r.ok()) << r.err().Text();
   EXPECT_GT(r->latency_seconds, 0);
   EXPECT_EQ(r->endpoint, there_.endpoint());
@@ -106,7 +96,7 @@ TEST_F(ClientTest, CloseUnblocksABlockedRead) {
     SCOPED_TRACE(c.name);
     auto client = MakeClient(device_key_);
     ASSERT_TRUE(client);
-    ConnPtr conn = MustDial(*client);
+    ConnPtr conn = MustDial(*client, kEchoPort);
     ASSERT_TRUE(conn);
     auto read = std::async(std::launch::async, [conn] {
       char b;
@@ -129,7 +119,7 @@ TEST_F(ClientTest, CloseUnblocksABlockedRead) {
 TEST_F(ClientTest, ReadDeadlineFailsAReadUntilMoved) {
   auto client = MakeClient(device_key_);
   ASSERT_TRUE(client);
-  ConnPtr conn = MustDial(*client);
+  ConnPtr conn = MustDial(*client, kEchoPort);
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->SetReadDeadline(std::chrono::steady_clock::now() + 50 * kMillisecond).ok());
   char b;
@@ -193,7 +183,7 @@ std::string ReadAll(Conn& c) {
 TEST_F(ClientTest, DialConnectsWhenItsFirstPortIsInTimeWaitAtTheThere) {
   auto client = MakeClient(device_key_);
   ASSERT_TRUE(client);
-  ASSERT_TRUE(MustDial(*client));  // the tunnel and the device address are up
+  ASSERT_TRUE(MustDial(*client, kEchoPort));  // the tunnel and the device address are up
   const IPv6 local = tunneladdr::TunnelIPv6(client->public_key());
   const uint16_t before = BindOnce(local, 0);
   ASSERT_NE(before, 0);
@@ -280,9 +270,7 @@ TEST_F(ClientTest, MovesOnToTheNextEndpointWhenOneDoesNotAnswer) {
   cfg.timers.rekey_timeout = 100 * kMillisecond;  // one retry interval per endpoint
   Result<std::shared_ptr<Client>> client = Client::Make(std::move(cfg));
   ASSERT_TRUE(client.ok()) << client.err().Text();
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 20 * kSecond);
-  Result<PingResult> r = (*client)->Ping(ctx);
-  cancel();
+  Result<PingResult> r = PingWithin(**client, 20 * kSecond);
   ASSERT_TRUE(r.ok()) << r.err().Text();
   EXPECT_EQ(r->endpoint, there_.endpoint());
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform-components/peertunnel/client.h"
+#include "platform-components/peertunnel/client_testing.h"
 #include "platform-components/peertunnel/interop_netns.h"
 #include "platform-components/peertunnel/test_there.h"
 
@@ -37,6 +38,8 @@ namespace {
 
 using testing::AddressText;
 using testing::kEchoPort;
+using testing::MustDial;
+using testing::MustMakeClient;
 using testing::MustNewKey;
 using testing::MustPublic;
 using testing::Output;
@@ -168,24 +171,14 @@ class InteropMoreTest : public testing::StockThereSuite<234> {
         std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
       };
     }
-    Result<std::shared_ptr<Client>> c = Client::Make(std::move(cfg));
-    EXPECT_TRUE(c.ok()) << c.err().Text();
-    return c.ok() ? *c : nullptr;
-  }
-
-  static ConnPtr MustDial(Client& c, uint16_t port = kEchoPort) {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 20 * kSecond);
-    Result<ConnPtr> conn = c.Dial(ctx, port);
-    cancel();
-    EXPECT_TRUE(conn.ok()) << conn.err().Text();
-    return conn.ok() ? *conn : nullptr;
+    return MustMakeClient(std::move(cfg));
   }
 };
 
 TEST_F(InteropMoreTest, QuarterGibibyteEachWayThroughOneStreamArrivesIntact) {
   auto client = MakeClient();
   ASSERT_TRUE(client);
-  ConnPtr conn = MustDial(*client);
+  ConnPtr conn = MustDial(*client, kEchoPort);
   ASSERT_TRUE(conn);
   const size_t bytes = (size_t{256} << 20) / kScale;
   auto start = std::chrono::steady_clock::now();
@@ -201,7 +194,7 @@ TEST_F(InteropMoreTest, OnePercentLossBothWaysStillDeliversIntact) {
   ASSERT_TRUE(loss.ok()) << "nftables rules did not load";
   auto client = MakeClient();
   ASSERT_TRUE(client);
-  ConnPtr conn = MustDial(*client);
+  ConnPtr conn = MustDial(*client, kEchoPort);
   ASSERT_TRUE(conn);
   const size_t bytes = (size_t{16} << 20) / kScale;
   auto start = std::chrono::steady_clock::now();
@@ -228,7 +221,7 @@ TEST_F(InteropMoreTest, StreamSurvivesRenewedHandshakes) {
   timers.rekey_timeout = kSecond;
   auto client = MakeClient(timers);
   ASSERT_TRUE(client);
-  ConnPtr conn = MustDial(*client);  // its handshake is the watch's baseline
+  ConnPtr conn = MustDial(*client, kEchoPort);  // its handshake is the watch's baseline
   ASSERT_TRUE(conn);
   HandshakeWatch watch(*there_);
   constexpr size_t kWanted = 2;
@@ -335,7 +328,7 @@ TEST_F(InteropMoreTest, StreamAfterTheThereRestartedOnTheSamePortConnects) {
     return got;
   };
   {
-    ConnPtr conn = MustDial(*client);
+    ConnPtr conn = MustDial(*client, kEchoPort);
     ASSERT_TRUE(conn);
     EXPECT_EQ(echo_once(*conn, "before"), "before");
     conn->Close().Ignore();
@@ -362,7 +355,7 @@ TEST_F(InteropMoreTest, StreamRightAfterTheThereRestartedOnTheSamePortConnects) 
   auto client = MakeClient();  // the protocol's timers
   ASSERT_TRUE(client);
   {
-    ConnPtr conn = MustDial(*client);
+    ConnPtr conn = MustDial(*client, kEchoPort);
     ASSERT_TRUE(conn);
     EXPECT_EQ(testing::EchoRoundTrip(*conn, 1024, 5), "");
     conn->Close().Ignore();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform-components/peertunnel/client.h"
+#include "platform-components/peertunnel/client_testing.h"
 #include "platform-components/peertunnel/interop_netns.h"
 #include "platform-components/peertunnel/test_there.h"
 
@@ -20,10 +21,14 @@ namespace cobble::peertunnel {
 namespace {
 
 using testing::AddressText;
+using testing::ExpectEchoesIntact;
 using testing::kEchoPort;
+using testing::MustDial;
+using testing::MustMakeClient;
 using testing::MustNewKey;
 using testing::MustPublic;
 using testing::Output;
+using testing::PingWithin;
 using testing::RemoveStaleNamespaces;
 using testing::SkipReason;
 using testing::StockThere;
@@ -34,24 +39,14 @@ class InteropTest : public testing::StockThereSuite<233> {
     Config cfg;
     cfg.address = Address();
     cfg.node_key = key;
-    Result<std::shared_ptr<Client>> c = Client::Make(std::move(cfg));
-    EXPECT_TRUE(c.ok()) << c.err().Text();
-    return c.ok() ? *c : nullptr;
-  }
-
-  static ConnPtr MustDial(Client& c) {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 20 * kSecond);
-    Result<ConnPtr> conn = c.Dial(ctx, kEchoPort);
-    cancel();
-    EXPECT_TRUE(conn.ok()) << conn.err().Text();
-    return conn.ok() ? *conn : nullptr;
+    return MustMakeClient(std::move(cfg));
   }
 };
 
 TEST_F(InteropTest, SixtyFourMiBEachWayArriveIntact) {
   auto client = MakeClient(device_key_);
   ASSERT_TRUE(client);
-  ConnPtr conn = MustDial(*client);
+  ConnPtr conn = MustDial(*client, kEchoPort);
   ASSERT_TRUE(conn);
   constexpr size_t kBytes = 64 << 20;
   auto start = std::chrono::steady_clock::now();
@@ -70,24 +65,19 @@ TEST_F(InteropTest, SixteenStreamsAtOnce) {
   std::vector<std::future<std::string>> results;
   for (int i = 0; i < kStreams; ++i) {
     results.push_back(std::async(std::launch::async, [&client, &conns, i] {
-      conns[i] = MustDial(*client);
+      conns[i] = MustDial(*client, kEchoPort);
       if (!conns[i]) return std::string("dial failed");
       return testing::EchoRoundTrip(*conns[i], 4 << 20, static_cast<uint32_t>(100 + i));
     }));
   }
-  for (int i = 0; i < kStreams; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(results[i].get(), "");
-  }
+  ExpectEchoesIntact(results);
   EXPECT_TRUE(client->Close().ok());
 }
 
 TEST_F(InteropTest, PingTellsTheDirectEndpoint) {
   auto client = MakeClient(device_key_);
   ASSERT_TRUE(client);
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 20 * kSecond);
-  Result<PingResult> r = client->Ping(ctx);
-  cancel();
+  Result<PingResult> r = PingWithin(*client, 20 * kSecond);
   ASSERT_TRUE(r.ok()) << r.err().Text();
   EXPECT_EQ(r->endpoint, there_->endpoint());
   EXPECT_GT(r->latency_seconds, 0);
