@@ -24,12 +24,7 @@ constexpr Duration kForwardDialTimeout = 10 * kSecond;
 constexpr Duration kAdmissionTimeout = 30 * kSecond;
 
 void Echo(ConnPtr c) {
-  std::vector<uint8_t> buf(64 * 1024);
-  for (;;) {
-    Result<size_t> n = c->Read(buf.data(), buf.size());
-    if (!n.ok() || *n == 0) break;
-    if (!c->Write(buf.data(), *n).ok()) break;
-  }
+  Copy(*c, *c).err().Ignore();  // until the end of the stream or the first failure
   c->CloseWrite().Ignore();
   c->Close().Ignore();
 }
