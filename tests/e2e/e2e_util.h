@@ -366,6 +366,19 @@ class DevstackTest : public ::testing::Test {
     ASSERT_NE(there_.WaitLine("ready "), "") << there_.err();
   }
 
+  // Starts sshd_ (StartSSHD) on a free loopback port, put in *port, with its files in `ssh_dir`,
+  // which it makes. Empty, or why sshd cannot run here; a test failure too when no loopback
+  // port is free.
+  std::string StartLoopbackSSHD(const std::string& ssh_dir, uint16_t* port) {
+    std::filesystem::create_directories(ssh_dir);
+    *port = FreePort();
+    if (*port == 0) {
+      ADD_FAILURE() << "no free loopback port";
+      return "no free loopback port";
+    }
+    return StartSSHD(ssh_dir, "127.0.0.1", *port, sshd_);
+  }
+
   std::map<std::string, std::string> ProxyEnv(bool debug = false) {
     return {
         {"COBBLE_STATE_DIR", app_dir_}, {"COBBLE_SERVER", ""}, {"COBBLE_DEBUG", debug ? "1" : ""}};

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -169,33 +170,44 @@ TEST_F(FailuresE2ETest, RevokedDeviceWipesTheAccountAndStopsTheBroker) {
   EXPECT_EQ(after.err(), "cobble-ssh: the CobbleWard app is not signed in to " + base_url_ + "\n");
 }
 
-// A loopback TCP server that answers each connection with `reply` (possibly nothing) and
-// closes it at once.
-class ClosingServer {
+// A loopback TCP server on a port the kernel picks that hands each connection to `serve` on
+// its accepting thread. Stop, or the destructor, ends the accepting and waits for it.
+class LoopbackServer {
  public:
-  explicit ClosingServer(std::string reply) : reply_(std::move(reply)) {
+  explicit LoopbackServer(std::function<void(ConnPtr)> serve) {
     Result<std::unique_ptr<Listener>> l = ListenTCP("127.0.0.1", 0);
     if (!l.ok()) return;
     listener_ = std::move(*l);
-    accepter_ = std::thread([this] {
+    accepter_ = std::thread([this, serve = std::move(serve)] {
       for (;;) {
         Result<ConnPtr> c = listener_->Accept();
         if (!c.ok()) return;
-        if (!reply_.empty()) (*c)->Write(reply_.data(), reply_.size()).Ignore();
-        (*c)->Close().Ignore();
+        serve(*c);
       }
     });
   }
-  ~ClosingServer() {
+  ~LoopbackServer() { Stop(); }
+  void Stop() {
     if (listener_) listener_->Close().Ignore();
     if (accepter_.joinable()) accepter_.join();
   }
+  // 0 when it could not listen.
   uint16_t port() const { return listener_ ? PortOf(*listener_) : 0; }
 
  private:
-  std::string reply_;
   std::unique_ptr<Listener> listener_;
   std::thread accepter_;
+};
+
+// A loopback TCP server that answers each connection with `reply` (possibly nothing) and
+// closes it at once.
+class ClosingServer : public LoopbackServer {
+ public:
+  explicit ClosingServer(const std::string& reply)
+      : LoopbackServer([reply](ConnPtr c) {
+          if (!reply.empty()) c->Write(reply.data(), reply.size()).Ignore();
+          c->Close().Ignore();
+        }) {}
 };
 
 TEST_F(FailuresE2ETest, ThereThatClosesAtOnce) {
@@ -251,27 +263,18 @@ TEST_F(FailuresE2ETest, SignalWhileCopyingEndsCleanly) {
 // arrives on it, and keeps it open until the server ends, so only the run can end the copy.
 class GreetingServer {
  public:
-  GreetingServer() {
-    Result<std::unique_ptr<Listener>> l = ListenTCP("127.0.0.1", 0);
-    if (!l.ok()) return;
-    listener_ = std::move(*l);
-    accepter_ = std::thread([this] {
-      for (;;) {
-        Result<ConnPtr> c = listener_->Accept();
-        if (!c.ok()) return;
-        std::lock_guard<std::mutex> lock(mu_);
-        conns_.push_back(*c);
-        servers_.emplace_back([this, conn = *c] { Serve(*conn); });
-      }
-    });
-  }
+  GreetingServer()
+      : server_([this](ConnPtr c) {
+          std::lock_guard<std::mutex> lock(mu_);
+          conns_.push_back(c);
+          servers_.emplace_back([this, c] { Serve(*c); });
+        }) {}
   ~GreetingServer() {
-    if (listener_) listener_->Close().Ignore();
-    if (accepter_.joinable()) accepter_.join();
+    server_.Stop();
     for (const ConnPtr& c : conns_) c->Close().Ignore();  // ends the readers
     for (std::thread& t : servers_) t.join();
   }
-  uint16_t port() const { return listener_ ? PortOf(*listener_) : 0; }
+  uint16_t port() const { return server_.port(); }
 
   // True once a connection sent "ping\n"; false after `limit` without one.
   bool WaitPing(Clock::duration limit) {
@@ -296,13 +299,12 @@ class GreetingServer {
     }
   }
 
-  std::unique_ptr<Listener> listener_;
-  std::thread accepter_;
   std::mutex mu_;
   std::condition_variable pinged_cv_;
   bool pinged_ = false;
-  std::vector<ConnPtr> conns_;        // guarded by mu_ while the accepter runs
+  std::vector<ConnPtr> conns_;        // guarded by mu_ while the server accepts
   std::vector<std::thread> servers_;  // likewise
+  LoopbackServer server_;             // last: it serves from its construction on
 };
 
 // A run started without standard input or output still copies and still ends on SIGTERM: a

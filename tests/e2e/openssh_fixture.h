@@ -64,11 +64,8 @@ class OpenSSHTest : public DevstackTest {
     DevstackTest::SetUp();
     if (HasFatalFailure()) return;
     ssh_dir_ = dir_ + "/ssh";
-    std::filesystem::create_directories(ssh_dir_);
-    uint16_t port = FreePort();
-    ASSERT_NE(port, 0);
-    std::string why = StartSSHD(ssh_dir_, "127.0.0.1", port, sshd_);
-    if (!why.empty()) GTEST_SKIP() << why;
+    uint16_t port = 0;
+    if (std::string why = StartLoopbackSSHD(ssh_dir_, &port); !why.empty()) GTEST_SKIP() << why;
     StartThere({"22=127.0.0.1:" + std::to_string(port)}, "ssh");
   }
 

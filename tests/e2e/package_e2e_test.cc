@@ -134,10 +134,8 @@ TEST_F(PackageE2ETest, PackageHoldsTheProgramAndItsManualPage) {
 TEST_F(PackageE2ETest, InstalledProgramCarriesSSH) {
   cobble_ssh_ = root_ + "/usr/bin/cobble-ssh";
   std::string ssh_dir = dir_ + "/ssh";
-  std::filesystem::create_directories(ssh_dir);
-  uint16_t port = FreePort();
-  ASSERT_NE(port, 0);
-  std::string why = StartSSHD(ssh_dir, "127.0.0.1", port, sshd_);
+  uint16_t port = 0;
+  std::string why = StartLoopbackSSHD(ssh_dir, &port);
   StartThere({"22=127.0.0.1:" + std::to_string(port)}, "ssh,tcp:7");
 
   // The installed program reports its version at start.

@@ -143,11 +143,8 @@ TEST_F(ProxyE2ETest, RelativeStateDirectoryStillReachesTheBroker) {
 
 TEST_F(ProxyE2ETest, OpenSSHThroughCobbleSSH) {
   std::string ssh_dir = dir_ + "/ssh";
-  std::filesystem::create_directories(ssh_dir);
-  uint16_t port = FreePort();
-  ASSERT_NE(port, 0);
-  std::string why = StartSSHD(ssh_dir, "127.0.0.1", port, sshd_);
-  if (!why.empty()) GTEST_SKIP() << why;
+  uint16_t port = 0;
+  if (std::string why = StartLoopbackSSHD(ssh_dir, &port); !why.empty()) GTEST_SKIP() << why;
   StartThere({"22=127.0.0.1:" + std::to_string(port)}, "ssh,tcp:7");
 
   for (const char* word : {"first", "second"}) {

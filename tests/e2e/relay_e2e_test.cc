@@ -32,12 +32,8 @@ class RelayE2ETest : public DevstackTest {
 
 TEST_F(RelayE2ETest, OpenSSHOverTheRelayOnly) {
   const std::string ssh_dir = dir_ + "/ssh";
-  std::filesystem::create_directories(ssh_dir);
-  const uint16_t ssh_port = FreePort();
-  ASSERT_NE(ssh_port, 0);
-  if (std::string why = StartSSHD(ssh_dir, "127.0.0.1", ssh_port, sshd_); !why.empty()) {
-    GTEST_SKIP() << why;
-  }
+  uint16_t ssh_port = 0;
+  if (std::string why = StartLoopbackSSHD(ssh_dir, &ssh_port); !why.empty()) GTEST_SKIP() << why;
 
   Result<tunneladdr::Key> there_key = tunneladdr::NewPrivateKey();
   ASSERT_TRUE(there_key.ok());
@@ -104,12 +100,8 @@ std::string WriteSecret(const std::string& path, const std::string& value) {
 // state file, it carries a real ssh session to the sshd the there forwards port 22 to.
 TEST_F(RelayE2ETest, DeveloperToolCarriesOpenSSHToTheThere) {
   const std::string ssh_dir = dir_ + "/ssh";
-  std::filesystem::create_directories(ssh_dir);
-  const uint16_t ssh_port = FreePort();
-  ASSERT_NE(ssh_port, 0);
-  if (std::string why = StartSSHD(ssh_dir, "127.0.0.1", ssh_port, sshd_); !why.empty()) {
-    GTEST_SKIP() << why;
-  }
+  uint16_t ssh_port = 0;
+  if (std::string why = StartLoopbackSSHD(ssh_dir, &ssh_port); !why.empty()) GTEST_SKIP() << why;
   StartThere({"22=127.0.0.1:" + std::to_string(ssh_port)}, "ssh");
   devstack::ThereState state;
   ASSERT_TRUE(json::Unmarshal(ReadAll(reg_dir_ + "/there-box.json"), state).ok());
