@@ -19,6 +19,7 @@
 #include "devstack/registry/config.h"
 #include "devstack/registry/enroll.h"
 #include "devstack/registry/registry.h"
+#include "devstack/registry/testutil.h"
 #include "gtest/gtest.h"
 #include "platform-components/tunneladdr/nodekey.h"
 #include "tests/support/log_capture.h"
@@ -98,15 +99,9 @@ class AccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = tmp_.path();
-    ASSERT_FALSE(server_.Start());
-    base_ = "http://localhost:" + std::to_string(server_.port());
-    devstack::EnrollOptions eo;
-    eo.app_state_dir = dir_ + "/app";
-    eo.base_url = base_;
-    eo.device_id = "dev-1";
-    eo.registry_state_dir = dir_ + "/reg";
-    Result<devstack::Enrolment> e = devstack::Enroll(eo);
+    Result<devstack::Enrolment> e = devstack::testing::StartAndEnrollDevice(server_, dir_);
     ASSERT_TRUE(e.ok()) << e.err().Text();
+    base_ = e->base_url;
     enrolment_ = *e;
 
     Result<devstack::RegistryConfig> rc =

@@ -40,15 +40,9 @@ TEST(RegistryInteropTest, CurlExchangesAnAssertionForAToken) {
 
   std::unique_ptr<Registry> registry;  // outlives the server's handler threads
   connectserver::Server server;
-  ASSERT_FALSE(server.Start());
-  std::string base = "http://localhost:" + std::to_string(server.port());
-  EnrollOptions eo;
-  eo.app_state_dir = dir + "/app";
-  eo.base_url = base;
-  eo.device_id = "dev-1";
-  eo.registry_state_dir = dir + "/reg";
-  Result<Enrolment> e = Enroll(eo);
+  Result<Enrolment> e = testing::StartAndEnrollDevice(server, dir);
   ASSERT_TRUE(e.ok()) << e.err().Text();
+  const std::string base = e->base_url;
 
   Result<std::unique_ptr<CA>> ca = CA::Generate(Time::Now());
   ASSERT_TRUE(ca.ok());

@@ -1,5 +1,5 @@
-// Test helpers: device assertions signed the way a device signs them, and the registry error
-// carried by a failed call.
+// Test helpers: device assertions signed the way a device signs them, the registry error
+// carried by a failed call, and a device enrolled at a registry server on loopback.
 #ifndef COBBLE_DEVSTACK_REGISTRY_TESTUTIL_H_
 #define COBBLE_DEVSTACK_REGISTRY_TESTUTIL_H_
 
@@ -11,6 +11,8 @@
 
 #include "cli-sdk/here/platform/keystore.h"
 #include "cobbleward/registry/v1/errors.pb.h"
+#include "devstack/connectserver/connectserver.h"
+#include "devstack/registry/enroll.h"
 #include "platform-components/connect/connect.h"
 #include "platform-components/tunneladdr/address.h"
 
@@ -64,6 +66,20 @@ inline Failure FailureOf(const Error& err) {
     }
   }
   return f;
+}
+
+// Starts `server` on loopback and enrolls the device "dev-1" at it, with the app state in
+// `dir`/app and the device added to the registry state in `dir`/reg. The enrolment, whose
+// base_url is the server's; else the error of the start or of the enrolment.
+inline Result<Enrolment> StartAndEnrollDevice(connectserver::Server& server,
+                                              const std::string& dir) {
+  RETURN_IF_ERROR(server.Start());
+  EnrollOptions eo;
+  eo.app_state_dir = dir + "/app";
+  eo.base_url = "http://localhost:" + std::to_string(server.port());
+  eo.device_id = "dev-1";
+  eo.registry_state_dir = dir + "/reg";
+  return Enroll(eo);
 }
 
 }  // namespace cobble::devstack::testing

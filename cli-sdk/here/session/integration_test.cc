@@ -29,6 +29,7 @@
 #include "devstack/registry/config.h"
 #include "devstack/registry/enroll.h"
 #include "devstack/registry/registry.h"
+#include "devstack/registry/testutil.h"
 #include "devstack/relay/relay.h"
 #include "devstack/there/there.h"
 #include "platform-components/connect/connect.h"
@@ -146,15 +147,9 @@ class SessionIntegrationTest : public ::testing::Test {
     ASSERT_TRUE(tls.ok()) << tls.err().Text();
     tls_ = *tls;
 
-    ASSERT_FALSE(server_.Start());
-    base_ = "http://localhost:" + std::to_string(server_.port());
-    devstack::EnrollOptions eo;
-    eo.app_state_dir = dir_ + "/app";
-    eo.base_url = base_;
-    eo.device_id = "dev-1";
-    eo.registry_state_dir = dir_ + "/reg";
-    Result<devstack::Enrolment> e = devstack::Enroll(eo);
+    Result<devstack::Enrolment> e = devstack::testing::StartAndEnrollDevice(server_, dir_);
     ASSERT_TRUE(e.ok()) << e.err().Text();
+    base_ = e->base_url;
     Result<std::string> account = platform::ReadFile(e->account_dir + "/account.json");
     ASSERT_TRUE(account.ok()) << account.err().Text();
     Result<nlohmann::json> parsed = json::Parse(*account);
