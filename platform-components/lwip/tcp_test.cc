@@ -161,6 +161,19 @@ class Conn {
     Deliver(p);
   }
 
+  // Delivers `p`, unless it is a data segment from A for which `drop` says so; the offset in
+  // the stream of each data segment from A goes to `*sent`, dropped or not.
+  template <typename F>
+  void DeliverUnlessDropped(Packet& p, F& drop, std::vector<uint32_t>* sent) {
+    Segment s = Parse(p);
+    if (s.from_a && s.payload > 0) {
+      const uint32_t offset = s.seq - iss_data_;
+      sent->push_back(offset);
+      if (drop(offset)) return;
+    }
+    Deliver(p);
+  }
+
   // Delivers until the wire is empty, dropping each data segment from A for which `drop` says
   // so. Returns the data segments from A that went on the wire, by their offset in the stream.
   template <typename F>
@@ -169,13 +182,7 @@ class Conn {
     while (!g_wire.empty()) {
       Packet p = std::move(g_wire.front());
       g_wire.pop_front();
-      Segment s = Parse(p);
-      if (s.from_a && s.payload > 0) {
-        const uint32_t offset = s.seq - iss_data_;
-        sent.push_back(offset);
-        if (drop(offset)) continue;
-      }
-      Deliver(p);
+      DeliverUnlessDropped(p, drop, &sent);
     }
     return sent;
   }
@@ -211,15 +218,7 @@ class Conn {
     std::deque<Packet> now;
     now.swap(g_wire);
     std::vector<uint32_t> sent;
-    for (Packet& p : now) {
-      Segment s = Parse(p);
-      if (s.from_a && s.payload > 0) {
-        const uint32_t offset = s.seq - iss_data_;
-        sent.push_back(offset);
-        if (drop(offset)) continue;
-      }
-      Deliver(p);
-    }
+    for (Packet& p : now) DeliverUnlessDropped(p, drop, &sent);
     return sent;
   }
 
