@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -248,12 +249,8 @@ int State::DoneFd() {
   MutexLock lock(mu_);
   if (event_fd_ >= 0) return event_fd_;
   event_fd_ = eventfd(woken_ ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (event_fd_ < 0) {
-    // The contract has no failure: a missing descriptor would make a cancellation silently
-    // unobservable, so running out of descriptors here is fatal.
-    std::fprintf(stderr, "context: eventfd: %s\n", std::strerror(errno));
-    std::abort();
-  }
+  // Out of descriptors: -1, and a later call tries again. Waiters then poll with
+  // Context::PollTimeout's short limit and check Err themselves, so an end is still seen.
   return event_fd_;
 }
 
@@ -333,6 +330,11 @@ bool Context::WaitUntil(MonoTime until) const {
 bool Context::WaitFor(Duration d) const { return WaitUntil(std::chrono::steady_clock::now() + d); }
 
 int Context::DoneFd() const { return state_ ? state_->DoneFd() : -1; }
+
+int Context::PollTimeout(int fd, int ms) const {
+  if (fd >= 0 || !state_) return ms;
+  return ms < 0 ? kNoFdPollMs : std::min(ms, kNoFdPollMs);
+}
 
 DoneRegistration Context::OnDone(std::function<void()> fn) const {
   if (!state_) return DoneRegistration(nullptr, 1);

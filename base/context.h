@@ -67,8 +67,14 @@ class Context {
   bool WaitFor(Duration d) const;
   // Readable once the context has ended; owned by the context, valid while any copy lives.
   // Never read it: it stays readable. -1 for a context that can never end (Background,
-  // WithoutCancel). Made on first use; aborts the process when no descriptor is left.
+  // WithoutCancel), and also when no descriptor was left to make it (the next call tries
+  // again): a poll loop passes its timeout through PollTimeout and checks Err after each poll.
   int DoneFd() const;
+  // The poll timeout (ms, -1 for none) to use beside `fd`, what DoneFd returned: `ms` when
+  // `fd` is a descriptor or the context can never end; else at most kNoFdPollMs, so that an
+  // end is noticed without a descriptor.
+  int PollTimeout(int fd, int ms) const;
+  static constexpr int kNoFdPollMs = 20;
   // Runs `fn` once when the context ends (at once, on this thread, if it already has). A
   // deadline runs it on the shared timer thread, which serves every deadline: keep it short
   // and never block in it.

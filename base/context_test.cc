@@ -1,7 +1,11 @@
 #include "base/context.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -140,6 +144,54 @@ TEST(ContextTest, DoneFdBecomesReadableWhenContextEnds) {
   auto [timed, cancel_timed] = WithTimeout(Context::Background(), 10 * kMillisecond);
   EXPECT_TRUE(FdReadable(timed.DoneFd(), 30000));
   EXPECT_TRUE(timed.Err().SameAs(ErrDeadlineExceeded));
+}
+
+// With every descriptor in use, DoneFd has none to give: the process goes on (it once aborted
+// here, taking a broker's tunnels with it), a poll loop that follows PollTimeout still sees the
+// cancellation, and once a descriptor is free again DoneFd makes its eventfd after all.
+// Runs in a child: the descriptor limit is lowered there.
+TEST(ContextTest, DoneFdWithoutDescriptorsLeftFallsBackToPolling) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit lim = {64, 64};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(10);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    int last = -1;
+    for (;;) {
+      int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      last = fd;
+    }
+    if (last < 0) _exit(11);
+    const int done_fd = ctx.DoneFd();
+    if (done_fd != -1) _exit(12);
+    if (ctx.PollTimeout(done_fd, -1) != Context::kNoFdPollMs) _exit(13);
+    if (ctx.PollTimeout(done_fd, 5) != 5) _exit(14);
+    if (Context::Background().PollTimeout(-1, -1) != -1) _exit(15);
+    std::thread t([cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      cancel();
+    });
+    // The loop a waiter runs: poll with the given timeout, then check Err.
+    int polls = 0;
+    while (!ctx.Done()) {
+      pollfd p{done_fd, POLLIN, 0};
+      poll(&p, 1, ctx.PollTimeout(done_fd, -1));
+      ++polls;
+    }
+    t.join();
+    if (polls == 0) _exit(16);
+    close(last);
+    const int later = ctx.DoneFd();
+    if (later < 0) _exit(17);
+    if (!FdReadable(later, 0)) _exit(18);  // made after the end: readable at once
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "child step that failed: " << WEXITSTATUS(status);
 }
 
 TEST(ContextTest, OnDoneRunsOnceWhenContextEnds) {

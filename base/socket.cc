@@ -86,8 +86,9 @@ Error SysOpError(const std::string& what, const char* call) {
 // Waits until a non-blocking connect has finished or the context ends.
 Error AwaitConnect(const Context& ctx, int fd, const std::string& what) {
   for (;;) {
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {ctx.DoneFd(), POLLIN, 0}};
-    int r = poll(fds, fds[1].fd >= 0 ? 2 : 1, -1);
+    const int done_fd = ctx.DoneFd();
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {done_fd, POLLIN, 0}};
+    int r = poll(fds, done_fd >= 0 ? 2 : 1, ctx.PollTimeout(done_fd, -1));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return SysOpError(what, "poll");
     if (Error err = ctx.Err()) return OpError(what, nullptr, err);

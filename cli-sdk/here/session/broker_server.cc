@@ -347,11 +347,12 @@ void brokerServer::handle(const ConnPtr& conn) {
 // watched at all.
 void watchHangup(const ConnPtr& conn, const Context& stop, const CancelFunc& cancel,
                  std::atomic<bool>* hung_up) {
-  struct pollfd fds[2] = {{conn->Fd(), 0, 0}, {stop.DoneFd(), POLLIN, 0}};
+  const int stop_fd = stop.DoneFd();
+  struct pollfd fds[2] = {{conn->Fd(), 0, 0}, {stop_fd, POLLIN, 0}};
   for (;;) {
-    int n = ::poll(fds, 2, -1);
+    int n = ::poll(fds, 2, stop.PollTimeout(stop_fd, -1));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || fds[1].revents != 0) return;
+    if (n < 0 || fds[1].revents != 0 || stop.Done()) return;
     if (fds[0].revents & (POLLHUP | POLLERR)) {
       hung_up->store(true);
       cancel();
