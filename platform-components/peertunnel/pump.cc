@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include "base/format.h"
@@ -198,7 +199,8 @@ void PumpPolicy::Deliver(std::vector<std::vector<uint8_t>>& packets) {
 }
 
 Pump::Pump(PumpConfig cfg) : cfg_(std::move(cfg)) {
-  queue_bytes_limit_.store(cfg_.queue_bytes, std::memory_order_relaxed);
+  queue_bytes_limit_.store(cfg_.queue_bytes != 0 ? cfg_.queue_bytes : SIZE_MAX,
+                           std::memory_order_relaxed);
 }
 
 Result<std::unique_ptr<Pump>> Pump::Open(PumpConfig cfg) {
@@ -292,7 +294,7 @@ bool Pump::Enqueue(wg::PeerId peer, std::vector<uint8_t> packet) {
   {
     MutexLock lock(queue_mu_);
     const size_t bytes = queue_bytes_limit_.load(std::memory_order_relaxed);
-    if (bytes != 0 && queue_bytes_ + packet.size() > bytes) return false;
+    if (queue_bytes_ + packet.size() > bytes) return false;
     if (cfg_.queue_packets != 0 && queue_.size() >= cfg_.queue_packets) return false;
     was_empty = queue_.empty();
     queue_bytes_ += packet.size();

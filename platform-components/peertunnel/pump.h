@@ -112,7 +112,7 @@ class Pump {
   // Hands `packet` for `peer` to the worker. False, dropping it, when the queue is at a bound:
   // TCP slows down in response. Never blocks; safe inside a stack sink.
   bool Enqueue(wg::PeerId peer, std::vector<uint8_t> packet);
-  // The queue's byte bound from now on (zero: none).
+  // The queue's byte bound from now on; zero takes nothing.
   void SetQueueBytes(size_t bytes) { queue_bytes_limit_.store(bytes, std::memory_order_relaxed); }
   // Wakes the worker: a new device deadline, say.
   void Wake();
@@ -150,9 +150,9 @@ class Pump {
   int queue_fd_ = -1;  // eventfd: the queue went from empty to non-empty, or Wake
   int stop_fd_ = -1;   // eventfd: stop the worker
   std::thread worker_;
-  bool closed_ = false;           // owner only
-  std::unique_ptr<Batch> batch_;  // worker only
-  std::atomic<size_t> queue_bytes_limit_{0};
+  bool closed_ = false;                       // owner only
+  std::unique_ptr<Batch> batch_;              // worker only
+  std::atomic<size_t> queue_bytes_limit_{0};  // SIZE_MAX: none
 
   Mutex queue_mu_;  // taken inside the stack's route lock; nothing else is taken under it
   std::deque<Handed> queue_ GUARDED_BY(queue_mu_);

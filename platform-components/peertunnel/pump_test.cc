@@ -327,7 +327,7 @@ TEST(PumpTest, QueueBounds) {
     }
   }
 
-  // A lowered byte bound holds from the next packet on.
+  // A changed byte bound holds from the next packet on.
   TestPolicy policy;
   std::unique_ptr<Pump> pump = OpenPump(policy, {.listen_host = "127.0.0.1", .queue_bytes = 5000});
   ASSERT_NE(pump, nullptr);
@@ -335,6 +335,9 @@ TEST(PumpTest, QueueBounds) {
   pump->SetQueueBytes(1500);
   EXPECT_FALSE(pump->Enqueue(0, Numbered(9, 1, 1000)));
   EXPECT_TRUE(pump->Enqueue(0, Numbered(9, 2, 500)));
+  // Zero, as when the owner holds all it may: nothing more is taken.
+  pump->SetQueueBytes(0);
+  EXPECT_FALSE(pump->Enqueue(0, Numbered(9, 3, 1)));
 }
 
 // A worker with nothing to do sleeps until one of these wakes it, each by itself.
