@@ -132,8 +132,7 @@ Error Link::Open() {
           .listen_port = cfg_.listen_port,
           .device = device_.get(),
           .policy = this,
-          // Path choice looks at the peer's counters once a second when it
-          // has two paths.
+          // Path choice looks at the peer's counters once a second when it has two paths.
           .wake_every = !cfg_.relays.empty() && !cfg_.endpoints.empty() ? kSecond : Duration(0),
           .queue_bytes = kQueueBytes,
           .log = cfg_.log,
