@@ -15,12 +15,9 @@
 // appear through the relay, and each peer follows the path of its latest authenticated message,
 // so a device that moves between its direct path and the relay keeps its tunnel.
 //
-// Same shape as the peer tunnel's client link (poll on the socket, a packet queue filled by
-// the stack, the device's timers and a close event); that link serves exactly one peer, so
-// the responder keeps its own loop. As there, what one wake brings is handled as a batch:
-// datagrams are read and sent several to a system call (a run to one peer as one segmented
-// send), and the packets decrypted from them go to lwIP under one hold of its core lock, on the
-// worker itself. What the relay client's thread receives is handled on that thread, at once.
+// Its socket, worker and batches are the peer tunnel's datagram pump (pump.h), as under the
+// client link; the responder is the pump's policy for many peers, adding each from its first
+// initiation. What the relay client's thread receives is handled on that thread, at once.
 //
 // Thread-safety: every method may be called from any thread.
 #ifndef COBBLE_DEVSTACK_THERE_RESPONDER_H_
@@ -34,13 +31,13 @@
 #include <set>
 #include <span>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/mutex.h"
 #include "platform-components/peertunnel/link.h"
+#include "platform-components/peertunnel/pump.h"
 #include "platform-components/peertunnel/relay_client.h"
 #include "platform-components/peertunnel/stack.h"
 #include "platform-components/tunneladdr/nodekey.h"
@@ -65,7 +62,7 @@ struct ResponderConfig {
   peertunnel::LogSink log{};
 };
 
-class Responder {
+class Responder : private peertunnel::PumpPolicy {
  public:
   // Opens the socket, puts the there's address on the stack and starts the worker. Fails with
   // the key's error, the socket's SysError or the stack's ErrTooManyAddresses.
@@ -78,30 +75,23 @@ class Responder {
 
   const tunneladdr::Key& public_key() const { return public_key_; }
   const peertunnel::IPv6& address() const { return local_; }
-  uint16_t udp_port() const { return udp_port_; }
+  uint16_t udp_port() const { return pump_->port(); }
   // The node key of the device whose tunnel address is `device_address`, when it is a peer.
   std::optional<tunneladdr::Key> PeerKey(const peertunnel::IPv6& device_address) const;
 
  private:
-  struct Queued {
-    wg::PeerId peer = 0;
-    std::vector<uint8_t> packet{};
-  };
-
   Responder(ResponderConfig cfg, std::unique_ptr<wg::Device> device, wg::StaticIdentity id);
   Error Open();
-  void Run();
-  void ReadDatagrams();
-  void Settle();  // the worker's batch: lwIP's input, then the queue, then the datagrams
+  // The pump's policy, on the worker.
+  void Received(std::span<const uint8_t> datagram, const std::string& source,
+                MonoTime now) override;
+  void Take(std::deque<peertunnel::Handed>& packets, MonoTime now) override;  // encrypts them
+  void Send(const wg::Datagram& d) override { SendTo(d); }
   void MaybeAddPeer(const uint8_t* data, size_t len);
   // A datagram the relay carried from node `source` (on the relay client's thread).
   void FromRelay(const tunneladdr::Key& source, std::span<const uint8_t> datagram);
-  void Enqueue(wg::PeerId peer, std::vector<uint8_t> packet);  // a route's sink
-  void DrainQueue();
-  void SendQueued();  // encrypts what the queue holds
-  void Handle(wg::Output out);
+  void Handle(wg::Output out) { pump_->Handle(std::move(out)); }
   void SendTo(const wg::Datagram& d);
-  int PollTimeoutMs() const;
   void Log(const std::string& line) const;
 
   // Constant after Start.
@@ -110,21 +100,13 @@ class Responder {
   const wg::StaticIdentity identity_;
   tunneladdr::Key public_key_{};
   peertunnel::IPv6 local_{};
-  int udp_fd_ = -1;
-  int udp_family_ = 0;
-  uint16_t udp_port_ = 0;
-  int queue_fd_ = -1;  // eventfd: the queue went from empty to non-empty
-  int close_fd_ = -1;  // eventfd: stop the worker
   bool joined_ = false;
   std::string relay_text_;  // endpoint text of the relay path; empty without relays
   std::unique_ptr<peertunnel::RelayClient> relay_;  // null without relays
-  std::thread worker_;
+  std::unique_ptr<peertunnel::Pump> pump_;
 
   // Serialises adding peers, which both the worker and the relay client's thread do.
   Mutex add_mu_;
-
-  Mutex queue_mu_;  // taken inside the stack's route lock; nothing else is taken under it
-  std::deque<Queued> queue_ GUARDED_BY(queue_mu_);
 
   // Written under add_mu_; read by PeerKey from any thread. Not taken under queue_mu_.
   mutable Mutex peers_mu_;

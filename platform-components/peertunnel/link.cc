@@ -1,13 +1,5 @@
 #include "platform-components/peertunnel/link.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -39,10 +31,6 @@ constexpr Duration kUnpacedRefresh = 10 * kMillisecond;
 // Pure acknowledgements and window updates are at most this long; they leave unpaced.
 constexpr size_t kSmallPacket = 160;
 constexpr uint8_t kTCPFin = 0x01;
-constexpr size_t kMaxDatagram = 65536;
-constexpr int kReadBatch = 256;  // datagrams per wake before timers and the queue get a turn
-constexpr int kSysBatch = 8;     // datagrams per recvmmsg and sendmmsg
-constexpr uint8_t kTransport = 4;
 constexpr uint8_t kTCP = 6;
 constexpr uint8_t kICMPv6 = 58;
 constexpr uint8_t kEchoRequest = 128;
@@ -100,130 +88,6 @@ bool OpensConnection(const std::vector<uint8_t>& p) {
          !(p[kFlags] & kAck);
 }
 
-// Text of a received source address, in the form UDPEndpoint::String writes (IPv4-mapped
-// addresses of a dual-stack socket as plain IPv4).
-std::string SourceText(const sockaddr_storage& ss) {
-  tunneladdr::UDPEndpoint ep;
-  if (ss.ss_family == AF_INET) {
-    const auto& sa = reinterpret_cast<const sockaddr_in&>(ss);
-    std::memcpy(ep.ip.data(), &sa.sin_addr, 4);
-    ep.port = ntohs(sa.sin_port);
-  } else {
-    const auto& sa = reinterpret_cast<const sockaddr_in6&>(ss);
-    if (IN6_IS_ADDR_V4MAPPED(&sa.sin6_addr)) {
-      std::memcpy(ep.ip.data(), reinterpret_cast<const uint8_t*>(&sa.sin6_addr) + 12, 4);
-    } else {
-      ep.family = AF_INET6;
-      std::memcpy(ep.ip.data(), &sa.sin6_addr, 16);
-    }
-    ep.port = ntohs(sa.sin6_port);
-  }
-  return ep.String();
-}
-
-// The socket address for a UDP endpoint text on a socket of `udp_family`; false when the text
-// is not a UDP endpoint or the socket cannot reach it.
-bool UDPAddress(int udp_family, const std::string& endpoint, sockaddr_storage* ss, socklen_t* len) {
-  std::optional<tunneladdr::UDPEndpoint> ep = tunneladdr::UDPEndpoint::Parse(endpoint);
-  if (!ep) return false;
-  std::memset(ss, 0, sizeof *ss);
-  if (udp_family == AF_INET6 && ep->family == AF_INET) {
-    auto& sa6 = reinterpret_cast<sockaddr_in6&>(*ss);
-    sa6.sin6_family = AF_INET6;
-    sa6.sin6_port = htons(ep->port);
-    uint8_t* a = reinterpret_cast<uint8_t*>(&sa6.sin6_addr);
-    a[10] = a[11] = 0xff;
-    std::memcpy(a + 12, ep->ip.data(), 4);
-    *len = sizeof sa6;
-    return true;
-  }
-  if (udp_family == AF_INET && ep->family == AF_INET6) return false;
-  *len = ep->ToSockaddr(ss);
-  return true;
-}
-
-// What the worker thread gathers while it handles one batch of datagrams or queued packets:
-// transport datagrams to send (one sendmmsg per kSysBatch) and decrypted packets for lwIP
-// (one core-lock hold per batch). Per-packet system calls and lock hand-offs were where a bulk
-// transfer spent its time. Only the worker touches it.
-struct Worker {
-  Worker(const Link* l, int f, int family) : link(l), fd(f), udp_family(family) {}
-
-  // False when `d` is not a transport datagram for a UDP endpoint: the caller sends it.
-  bool Add(wg::Datagram& d) {
-    if (d.data.empty() || d.data[0] != kTransport) return false;
-    if (d.endpoint != cached_endpoint) {
-      cached_ok = UDPAddress(udp_family, d.endpoint, &cached_ss, &cached_len);
-      cached_endpoint = d.endpoint;
-    }
-    if (!cached_ok) return false;
-    out.push_back(Outgoing{std::move(d.data), cached_ss, cached_len});
-    if (out.size() >= static_cast<size_t>(kSysBatch)) Flush();
-    return true;
-  }
-
-  void Flush() {
-    mmsghdr msgs[kSysBatch];
-    iovec iov[kSysBatch];
-    for (size_t start = 0; start < out.size();) {
-      const size_t n = std::min(out.size() - start, static_cast<size_t>(kSysBatch));
-      for (size_t i = 0; i < n; ++i) {
-        Outgoing& o = out[start + i];
-        iov[i] = {o.data.data(), o.data.size()};
-        std::memset(&msgs[i], 0, sizeof msgs[i]);
-        msgs[i].msg_hdr.msg_name = &o.ss;
-        msgs[i].msg_hdr.msg_namelen = o.len;
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-      }
-      // A full socket buffer drops the datagram it refused, as a congested network would;
-      // the rest still go.
-      int sent = sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
-      start += sent > 0 ? static_cast<size_t>(sent) : 1;
-    }
-    out.clear();
-  }
-
-  // The text of a datagram's source; the last one is kept, as nearly all come from one peer.
-  const std::string& Source(const sockaddr_storage& ss, socklen_t len) {
-    if (len != source_len || std::memcmp(&ss, &source_ss, len) != 0) {
-      source_len = len;
-      std::memcpy(&source_ss, &ss, len);
-      source_text = SourceText(ss);
-    }
-    return source_text;
-  }
-
-  struct Outgoing {
-    std::vector<uint8_t> data;
-    sockaddr_storage ss;
-    socklen_t len;
-  };
-
-  const Link* const link;
-  const int fd;
-  const int udp_family;
-  std::vector<Outgoing> out;
-  // Packets from lwIP waiting for the pacer, in the order lwIP sent them.
-  std::deque<std::vector<uint8_t>> paced;
-  Pacer pacer;
-  RttFloor rtt_floor;
-  MonoTime rate_read{};
-  std::vector<std::vector<uint8_t>> inbound;
-  std::string cached_endpoint;
-  bool cached_ok = false;
-  sockaddr_storage cached_ss{};
-  socklen_t cached_len = 0;
-  sockaddr_storage source_ss{};
-  socklen_t source_len = 0;
-  std::string source_text;
-  // Receive buffers, left uninitialised: only what datagrams fill is ever touched.
-  std::unique_ptr<uint8_t[]> rx{new uint8_t[kSysBatch * kMaxDatagram]};
-};
-
-// The worker running on this thread, if any.
-thread_local Worker* t_worker = nullptr;
-
 }  // namespace
 
 Link::Link(LinkConfig cfg, std::unique_ptr<wg::Device> device, wg::PeerId peer)
@@ -260,53 +124,23 @@ Result<std::unique_ptr<Link>> Link::Start(LinkConfig cfg) {
 }
 
 Error Link::Open() {
-  queue_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  close_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (queue_fd_ < 0 || close_fd_ < 0)
-    return Errorf("peertunnel: eventfd: %w", SysError::From(errno));
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (cfg_.listen_host.empty()) {
-    udp_fd_ = socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int off = 0;
-    if (udp_fd_ >= 0) setsockopt(udp_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    auto& sa6 = reinterpret_cast<sockaddr_in6&>(ss);
-    sa6.sin6_family = AF_INET6;
-    sa6.sin6_port = htons(cfg_.listen_port);
-    len = sizeof sa6;
-  }
-  if (udp_fd_ < 0) {
-    std::string host = cfg_.listen_host.empty() ? "0.0.0.0" : cfg_.listen_host;
-    auto ep = tunneladdr::UDPEndpoint::Parse(
-        (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":1");
-    if (!ep) return Errorf("peertunnel: listen address %q is not an IP literal", host);
-    ep->port = cfg_.listen_port;
-    len = ep->ToSockaddr(&ss);
-    udp_fd_ = socket(ep->family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  }
-  if (udp_fd_ < 0 || bind(udp_fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    return Errorf("peertunnel: udp socket: %w", SysError::From(errno));
-  }
-  // Room for bursts of several streams' windows: a datagram the kernel drops for want of
-  // buffer costs a stream a loss-recovery episode and a smaller congestion window. The forcing
-  // options need privilege; without it the kernel's cap (net.core.rmem_max) applies.
-  int buf = 8 << 20;
-  if (setsockopt(udp_fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0) {
-    setsockopt(udp_fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-  }
-  if (setsockopt(udp_fd_, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof buf) != 0) {
-    setsockopt(udp_fd_, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-  }
-  len = sizeof ss;
-  getsockname(udp_fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-  udp_family_ = ss.ss_family;
-  udp_port_ = ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(ss).sin_port
-                                            : reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
-
+  ASSIGN_OR_RETURN(
+      pump_,
+      Pump::Open(PumpConfig{
+          .name = "peertunnel",
+          .listen_host = cfg_.listen_host,
+          .listen_port = cfg_.listen_port,
+          .device = device_.get(),
+          .policy = this,
+          // Path choice looks at the peer's counters once a second when it has two paths.
+          .wake_every = !cfg_.relays.empty() && !cfg_.endpoints.empty() ? kSecond : Duration(0),
+          .queue_bytes = kQueueBytes,
+          .log = cfg_.log,
+      }));
   Stack& stack = Stack::Get();
   RETURN_IF_ERROR(stack.AddAddress(local_));
-  if (Error err = stack.AddRoute(local_, remote_,
-                                 [this](std::vector<uint8_t> p) { Enqueue(std::move(p)); });
+  if (Error err = stack.AddRoute(
+          local_, remote_, [this](std::vector<uint8_t> p) { pump_->Enqueue(peer_, std::move(p)); });
       !err.ok()) {
     stack.RemoveAddress(local_);
     return err;
@@ -318,7 +152,7 @@ Error Link::Open() {
         [this](const tunneladdr::Key& src, std::span<const uint8_t> d) { FromRelay(src, d); },
         cfg_.log);
   }
-  worker_ = std::thread([this] { Run(); });
+  pump_->Start();
   return Error();
 }
 
@@ -336,15 +170,9 @@ void Link::Close() {
     Stack::Get().RemoveRoute(local_, remote_);
     Stack::Get().RemoveAddress(local_);
   }
-  if (worker_.joinable()) {
-    uint64_t one = 1;
-    (void)!write(close_fd_, &one, sizeof one);
-    worker_.join();
-  }
+  if (pump_) pump_->Stop();
   if (relay_) relay_->Close();  // its thread feeds the device and the stack too
-  for (int fd : {udp_fd_, queue_fd_, close_fd_}) {
-    if (fd >= 0) close(fd);
-  }
+  if (pump_) pump_->Close();
 }
 
 std::string Link::endpoint() const { return device_->Status(peer_, Now()).endpoint; }
@@ -407,164 +235,43 @@ void Link::Log(std::string_view line) const {
   if (cfg_.log) cfg_.log(line);
 }
 
-void Link::Enqueue(std::vector<uint8_t> packet) {
-  bool was_empty;
-  {
-    MutexLock lock(queue_mu_);
-    if (queue_bytes_ + packet.size() > kQueueBytes ||
-        queue_bytes_ + paced_bytes_.load(std::memory_order_relaxed) + packet.size() >
-            kHeldBytes) {
-      ++queue_drops_;
-      return;
-    }
-    was_empty = queue_.empty();
-    queue_bytes_ += packet.size();
-    queue_.push_back(std::move(packet));
-  }
-  // The worker itself enqueues the answers lwIP gives to packets it inputs, and drains the
-  // queue once its batch is in: it needs no wake-up.
-  if (was_empty && !(t_worker != nullptr && t_worker->link == this)) {
-    uint64_t one = 1;
-    (void)!write(queue_fd_, &one, sizeof one);  // non-blocking; a full counter still wakes
-  }
+std::optional<MonoTime> Link::Deadline() {
+  if (pace_.paced.empty()) return std::nullopt;
+  return pace_.pacer.NextRelease(pace_.paced.front().size());
 }
 
-int Link::PollTimeoutMs() const {
-  std::optional<MonoTime> next = device_->NextDeadline();
-  if (!next) return relay_ && !cfg_.endpoints.empty() ? 1000 : -1;
-  auto left = std::chrono::duration_cast<std::chrono::microseconds>(*next - Now()).count();
-  if (left <= 0) return 0;
-  // Path choice looks at the peer's counters once a second when it has two paths.
-  const int64_t cap = relay_ && !cfg_.endpoints.empty() ? 1000 : 60 * 1000;
-  return static_cast<int>(std::min<int64_t>((left + 999) / 1000, cap));
-}
+void Link::Woke(MonoTime /*now*/) { ChoosePath(); }
 
-std::optional<timespec> Link::PollTimeout() const {
-  const Worker& w = *t_worker;
-  const int ms = PollTimeoutMs();
-  if (w.paced.empty()) {
-    if (ms < 0) return std::nullopt;
-    return timespec{ms / 1000, (ms % 1000) * 1000 * 1000};
-  }
-  // The pacer's next release, to the microsecond: a millisecond timer would cap the rate at a
-  // bucket per millisecond.
-  int64_t ns = std::max<int64_t>(
-      0, std::chrono::nanoseconds(w.pacer.NextRelease(w.paced.front().size()) - Now()).count());
-  if (ms >= 0) ns = std::min<int64_t>(ns, int64_t{ms} * 1000 * 1000);
-  return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-}
-
-void Link::Run() {
-  Worker w(this, udp_fd_, udp_family_);
-  t_worker = &w;
-  struct Reset {
-    ~Reset() { t_worker = nullptr; }
-  } reset;
-  for (;;) {
-    struct pollfd fds[3] = {{udp_fd_, POLLIN, 0}, {queue_fd_, POLLIN, 0}, {close_fd_, POLLIN, 0}};
-    const std::optional<timespec> timeout = PollTimeout();
-    int n = ppoll(fds, 3, timeout ? &*timeout : nullptr, nullptr);
-    if (n < 0 && errno != EINTR) {
-      Log(Sprintf("peertunnel: poll: %v", SysError::From(errno)));
-      return;
-    }
-    if (fds[2].revents) return;
-    if (fds[0].revents) ReadDatagrams();
-    if (fds[1].revents) DrainQueue();
-    std::optional<MonoTime> next = device_->NextDeadline();
-    if (next && *next <= Now()) Handle(device_->Tick(Now()));
-    ChoosePath();
-    Settle();
-  }
-}
-
-void Link::Settle() {
-  Worker& w = *t_worker;
-  if (!w.inbound.empty()) {
-    Stack::Get().Input(w.inbound);
-    w.inbound.clear();
-  }
-  SendQueued();
-  w.Flush();
-}
-
-void Link::ReadDatagrams() {
-  Worker& w = *t_worker;
-  bool handshake = false;
-  mmsghdr msgs[kSysBatch];
-  iovec iov[kSysBatch];
-  sockaddr_storage from[kSysBatch];
-  for (int done = 0; done < kReadBatch;) {
-    for (int i = 0; i < kSysBatch; ++i) {
-      iov[i] = {w.rx.get() + i * kMaxDatagram, kMaxDatagram};
-      std::memset(&msgs[i], 0, sizeof msgs[i]);
-      msgs[i].msg_hdr.msg_name = &from[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    int n = recvmmsg(udp_fd_, msgs, kSysBatch, MSG_DONTWAIT, nullptr);
-    if (n < 0) {
-      // An ICMP error of an earlier send is reported once; datagrams may still wait behind it.
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      ++done;
-      continue;
-    }
-    const MonoTime now = Now();
-    for (int i = 0; i < n; ++i) {
-      const uint8_t* buf = w.rx.get() + i * kMaxDatagram;
-      const size_t got = msgs[i].msg_len;
-      if (got == 0) continue;
-      handshake |= buf[0] == 1 || buf[0] == 2;        // initiation or response
-      if (buf[0] == 2) direct_initiation_since_ = 0;  // the direct path answers
-      Handle(device_->Receive(wg::Bytes(buf, got), w.Source(from[i], msgs[i].msg_hdr.msg_namelen),
-                              now));
-    }
-    Settle();
-    done += n;
-    if (n < kSysBatch) break;
-  }
+void Link::Received(std::span<const uint8_t> datagram, const std::string& source, MonoTime now) {
+  const bool handshake = datagram[0] == 1 || datagram[0] == 2;  // initiation or response
+  if (datagram[0] == 2) direct_initiation_since_ = 0;           // the direct path answers
+  Handle(device_->Receive(datagram, source, now));
   if (handshake) {
     MutexLock lock(mu_);
     cv_.SignalAll();
   }
 }
 
-void Link::DrainQueue() {
-  // The counter first: a packet queued after it is read signals again.
-  uint64_t count;
-  (void)!read(queue_fd_, &count, sizeof count);
-  SendQueued();
-}
-
-void Link::SendQueued() {
-  Worker& w = *t_worker;
-  std::deque<std::vector<uint8_t>> batch;
-  {
-    MutexLock lock(queue_mu_);
-    batch.swap(queue_);
-    queue_bytes_ = 0;
-  }
+void Link::Take(std::deque<Handed>& batch, MonoTime now) {
+  PaceState& w = pace_;
   if (batch.empty() && w.paced.empty()) return;
-  MonoTime now = Now();
   // The rate follows the streams' windows as acknowledgements move them; it is read only while
   // data packets are about.
-  const Duration refresh =
-      w.pacer.rate() == 0 && w.paced.empty() ? kUnpacedRefresh : kRateRefresh;
+  const Duration refresh = w.pacer.rate() == 0 && w.paced.empty() ? kUnpacedRefresh : kRateRefresh;
   if (now - w.rate_read >= refresh &&
       (!w.paced.empty() ||
-       std::any_of(batch.begin(), batch.end(), [](const auto& p) { return !Unpaced(p); }))) {
+       std::any_of(batch.begin(), batch.end(), [](const auto& h) { return !Unpaced(h.packet); }))) {
     w.pacer.SetRate(ReadPacingRate(), now);
     w.rate_read = now;
   }
-  size_t paced_bytes = paced_bytes_.load(std::memory_order_relaxed);
-  for (auto& packet : batch) {
-    if ((w.paced.empty() && w.pacer.rate() == 0) || Unpaced(packet)) {
-      Handle(device_->Send(peer_, packet, now));
-      WatchConnectionAttempt(packet, now);
+  size_t paced_bytes = w.paced_bytes;
+  for (Handed& h : batch) {
+    if ((w.paced.empty() && w.pacer.rate() == 0) || Unpaced(h.packet)) {
+      Handle(device_->Send(peer_, h.packet, now));
+      WatchConnectionAttempt(h.packet, now);
     } else {
-      paced_bytes += packet.size();
-      w.paced.push_back(std::move(packet));
+      paced_bytes += h.packet.size();
+      w.paced.push_back(std::move(h.packet));
     }
   }
   while (!w.paced.empty() && w.pacer.TryRelease(w.paced.front().size(), now)) {
@@ -572,9 +279,11 @@ void Link::SendQueued() {
     WatchConnectionAttempt(w.paced.front(), now);
     paced_bytes -= w.paced.front().size();
     w.paced.pop_front();
-    if (w.out.empty()) now = Now();  // a sendmmsg went out: time has moved on
+    if (pump_->batched() == 0) now = Now();  // a sendmmsg went out: time has moved on
   }
-  paced_bytes_.store(paced_bytes, std::memory_order_relaxed);
+  w.paced_bytes = paced_bytes;
+  // The queue and what the pacer holds stay within kHeldBytes together.
+  pump_->SetQueueBytes(std::min(kQueueBytes, kHeldBytes - std::min(kHeldBytes, paced_bytes)));
 }
 
 void Link::WatchConnectionAttempt(const std::vector<uint8_t>& packet, MonoTime now) {
@@ -593,12 +302,11 @@ void Link::DoubtSession(MonoTime now) {
   // the device starts it on the worker the moment the limit lapses, and the worker is woken to
   // see that deadline.
   device_->DoubtSession(peer_, now);
-  uint64_t one = 1;
-  (void)!write(queue_fd_, &one, sizeof one);
+  pump_->Wake();
 }
 
 uint64_t Link::ReadPacingRate() {
-  Worker& w = *t_worker;
+  PaceState& w = pace_;
   const MonoTime now = Now();
   std::vector<FlowState> flows;
   LOCK_TCPIP_CORE();
@@ -617,19 +325,9 @@ uint64_t Link::ReadPacingRate() {
   return PacingRate(flows, w.rtt_floor);
 }
 
-void Link::Handle(wg::Output out) {
-  // On the worker, transport datagrams and lwIP's input wait for the end of the batch
-  // (Settle); elsewhere (the relay's thread, say) they go at once.
-  Worker* w = t_worker != nullptr && t_worker->link == this ? t_worker : nullptr;
-  for (wg::Datagram& d : out.send) {
-    if (w == nullptr || !w->Add(d)) SendTo(d);
-  }
-  std::vector<std::vector<uint8_t>> inbound;
-  for (wg::Delivered& d : out.deliver) {
-    if (TakeEchoReply(d.packet)) continue;
-    (w != nullptr ? w->inbound : inbound).push_back(std::move(d.packet));
-  }
-  if (!inbound.empty()) Stack::Get().Input(inbound);
+void Link::Deliver(std::vector<std::vector<uint8_t>>& packets) {
+  std::erase_if(packets, [this](const std::vector<uint8_t>& p) { return TakeEchoReply(p); });
+  if (!packets.empty()) Stack::Get().Input(packets);
 }
 
 void Link::SendTo(const wg::Datagram& d) {
@@ -640,13 +338,8 @@ void Link::SendTo(const wg::Datagram& d) {
   if (!d.data.empty() && d.data[0] == 1 && direct_initiation_since_.load() == 0) {
     direct_initiation_since_ = Now().time_since_epoch().count();
   }
-  sockaddr_storage ss;
-  socklen_t len;
   // Not a UDP endpoint, or one this socket cannot reach: nothing this link can send to.
-  if (!UDPAddress(udp_family_, d.endpoint, &ss, &len)) return;
-  // A full socket buffer drops the datagram, as a congested network would.
-  sendto(udp_fd_, d.data.data(), d.data.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss),
-         len);
+  pump_->SendNow(d);
 }
 
 bool Link::TakeEchoReply(const std::vector<uint8_t>& p) {
@@ -688,9 +381,9 @@ Error Link::WaitUp(const Context& ctx) {
   // that is found by the stream's unanswered connection attempt (WatchConnectionAttempt); both
   // doubts end the same way, in the device's handshake at the earliest the rate limit allows.
   const wg::PeerStatus at_start = device_->Status(peer_, since);
-  const bool stale = at_start.session && !Candidates().empty() &&
-                     (!at_start.last_received ||
-                      since - *at_start.last_received > timers.keepalive_timeout);
+  const bool stale =
+      at_start.session && !Candidates().empty() &&
+      (!at_start.last_received || since - *at_start.last_received > timers.keepalive_timeout);
   if (stale) Log("peertunnel: the there has been quiet; handshaking before the stream");
   if (stale) DoubtSession(since);
   auto up = [&] {

@@ -4,15 +4,15 @@
 // Clients (initiators, with the peer's endpoints) and responders (no endpoints: they learn the
 // peer's from its handshake) are both links.
 //
-// A worker thread per link waits in poll(2) on the UDP socket, the queue of packets lwIP hands
-// over, the device's next timer deadline, the pacer's next release and a close event. Data
+// A datagram pump per link (pump.h) waits on the UDP socket, the queue of packets lwIP hands
+// over, the device's next timer deadline, the pacer's next release and a close event; the link
+// is its policy: one peer, the choice between direct and relay paths, pacing and pings. Data
 // packets leave at a rate set by the link's TCP streams' windows and round trips (pacer.h), not
 // in the bursts lwIP sends them in; acknowledgements are never held. The queue holds up to about
 // 1.4 MiB, and with what the pacer holds up to 16 MiB; lwIP's packets are dropped past that, and
 // TCP slows down in response.
-// What one wake brings is handled as a batch: datagrams are read and sent several to a system
-// call, and the packets decrypted from them go to lwIP under one hold of its core lock, on the
-// worker itself (no hop through lwIP's own thread).
+// What one wake brings is handled as a batch (pump.h), on the worker itself (no hop through
+// lwIP's own thread).
 //
 // Thread-safety: every method may be called from any thread.
 #ifndef COBBLE_PLATFORM_COMPONENTS_PEERTUNNEL_LINK_H_
@@ -20,29 +20,28 @@
 
 #include <atomic>
 #include <cstdint>
-#include <ctime>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/time.h"
+#include "platform-components/peertunnel/pacer.h"
+#include "platform-components/peertunnel/pump.h"
 #include "platform-components/peertunnel/relay_client.h"
 #include "platform-components/peertunnel/stack.h"
 #include "platform-components/tunneladdr/address.h"
 #include "platform-components/wireguard/device.h"
 
 namespace cobble::peertunnel {
-
-using LogSink = std::function<void(std::string_view line)>;
 
 struct LinkConfig {
   tunneladdr::Key private_key{};
@@ -68,7 +67,7 @@ struct LinkConfig {
   LogSink log{};
 };
 
-class Link {
+class Link : private PumpPolicy {
  public:
   // Opens the UDP socket, joins the stack (address and route) and starts the worker. Fails with
   // ErrTooManyAddresses, ErrRouteInUse, the device's key errors or the socket's SysError.
@@ -90,7 +89,7 @@ class Link {
 
   const IPv6& local_address() const { return local_; }
   const IPv6& remote_address() const { return remote_; }
-  uint16_t udp_port() const { return udp_port_; }
+  uint16_t udp_port() const { return pump_->port(); }
   // The peer's current endpoint text, empty while unknown.
   std::string endpoint() const;
   // True when the peer's current endpoint is the relay path.
@@ -101,18 +100,20 @@ class Link {
  private:
   Link(LinkConfig cfg, std::unique_ptr<wg::Device> device, wg::PeerId peer);
   Error Open();
-  void Enqueue(std::vector<uint8_t> packet);  // the route's sink
-  void Run();
-  void ReadDatagrams();
-  void DrainQueue();
-  void SendQueued();  // encrypts what the queue holds
-  void Settle();      // the worker's batch: lwIP's input, then the queue, then the datagrams
+  // The pump's policy, on the worker.
+  void Received(std::span<const uint8_t> datagram, const std::string& source,
+                MonoTime now) override;
+  void Take(std::deque<Handed>& packets, MonoTime now) override;  // encrypts, paced
+  void Woke(MonoTime now) override;                               // path choice
+  std::optional<MonoTime> Deadline() override;                    // the pacer's next release
+  void Send(const wg::Datagram& d) override { SendTo(d); }
+  void Deliver(std::vector<std::vector<uint8_t>>& packets) override;  // less echo replies
   // Tells the device when `packet`, just sent, is a connection attempt the peer should answer.
   void WatchConnectionAttempt(const std::vector<uint8_t>& packet, MonoTime now);
   // The peer has been quiet long enough that it may have lost the session: handshake as soon
   // as the rate limit allows, unless it speaks first.
   void DoubtSession(MonoTime now);
-  void Handle(wg::Output out);
+  void Handle(wg::Output out) { pump_->Handle(std::move(out)); }
   void FromRelay(const tunneladdr::Key& source, std::span<const uint8_t> datagram);
   // The endpoint texts a handshake is tried on, in order: direct ones, then the relay path.
   std::vector<std::string> Candidates() const;
@@ -121,8 +122,6 @@ class Link {
   Duration DirectRetry() const;
   bool TakeEchoReply(const std::vector<uint8_t>& packet);
   void SendTo(const wg::Datagram& d);
-  int PollTimeoutMs() const;  // the device's timers and path choice
-  std::optional<timespec> PollTimeout() const;  // those and the pacer's; worker only
   // The pacing rate of this link's streams in bytes per second, 0 for none; takes lwIP's core
   // lock.
   uint64_t ReadPacingRate();
@@ -135,29 +134,27 @@ class Link {
   const wg::PeerId peer_;
   IPv6 local_{};
   IPv6 remote_{};
-  int udp_fd_ = -1;
-  int udp_family_ = 0;
-  uint16_t udp_port_ = 0;
-  int queue_fd_ = -1;  // eventfd: the queue went from empty to non-empty
-  int close_fd_ = -1;  // eventfd: stop the worker
   uint16_t echo_id_ = 0;
   bool joined_ = false;     // address and route added
   std::string relay_text_;  // endpoint text of the relay path; empty without relays
   std::unique_ptr<RelayClient> relay_;
-  std::thread worker_;
+  std::unique_ptr<Pump> pump_;
   // When an initiation first went to a direct endpoint without an answer since (steady clock
   // ticks), 0 when none is outstanding.
   std::atomic<int64_t> direct_initiation_since_{0};
   // Worker-only path bookkeeping.
   MonoTime next_direct_try_{};
   size_t direct_try_ = 0;
-
-  Mutex queue_mu_;  // taken inside the stack's route lock; nothing else is taken under it
-  std::deque<std::vector<uint8_t>> queue_ GUARDED_BY(queue_mu_);
-  size_t queue_bytes_ GUARDED_BY(queue_mu_) = 0;
-  uint64_t queue_drops_ GUARDED_BY(queue_mu_) = 0;
-  // Bytes the worker holds for the pacer; written by the worker only.
-  std::atomic<size_t> paced_bytes_{0};
+  // Worker-only pacing.
+  struct PaceState {
+    // Packets from lwIP waiting for the pacer, in the order lwIP sent them.
+    std::deque<std::vector<uint8_t>> paced;
+    size_t paced_bytes = 0;
+    Pacer pacer;
+    RttFloor rtt_floor;
+    MonoTime rate_read{};
+  };
+  PaceState pace_;
 
   mutable Mutex mu_;  // waiters of WaitUp and Echo
   CondVar cv_;
