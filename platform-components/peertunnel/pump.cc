@@ -265,6 +265,11 @@ void Pump::Close() {
   if (closed_) return;
   closed_ = true;
   Stop();
+  // Other threads may still Wake or SendNow (a dial that was waiting for its handshake, a
+  // relay's reader): they check `fds_closed_` under the same lock, so none of them writes to a
+  // descriptor number that another file may have taken by then.
+  MutexLock lock(fd_mu_);
+  fds_closed_ = true;
   for (int fd : {fd_, queue_fd_, stop_fd_}) {
     if (fd >= 0) close(fd);
   }
@@ -308,6 +313,8 @@ bool Pump::Enqueue(wg::PeerId peer, std::vector<uint8_t> packet) {
 
 void Pump::Wake() {
   uint64_t one = 1;
+  MutexLock lock(fd_mu_);
+  if (fds_closed_) return;
   (void)!write(queue_fd_, &one, sizeof one);  // non-blocking; a full counter still wakes
 }
 
@@ -328,6 +335,8 @@ bool Pump::SendNow(const wg::Datagram& d) {
   sockaddr_storage ss;
   socklen_t len;
   if (!UDPAddress(family_, d.endpoint, &ss, &len)) return false;
+  MutexLock lock(fd_mu_);
+  if (fds_closed_) return false;
   sendto(fd_, d.data.data(), d.data.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), len);
   return true;
 }

@@ -103,7 +103,8 @@ class Pump {
   // Stops the worker and waits for it; the socket stays open (other threads may still Handle
   // and SendNow). Idempotent.
   void Stop();
-  // Stops the worker and closes the socket. Idempotent; not concurrently with itself.
+  // Stops the worker and closes the socket. Idempotent; not concurrently with itself. Wake and
+  // SendNow may still be called afterwards from other threads: they do nothing (SendNow: false).
   void Close();
 
   uint16_t port() const { return port_; }
@@ -153,6 +154,10 @@ class Pump {
   bool closed_ = false;                       // owner only
   std::unique_ptr<Batch> batch_;              // worker only
   std::atomic<size_t> queue_bytes_limit_{0};  // SIZE_MAX: none
+
+  // Held around every use of the descriptors from outside the worker and around closing them.
+  Mutex fd_mu_;
+  bool fds_closed_ GUARDED_BY(fd_mu_) = false;
 
   Mutex queue_mu_;  // taken inside the stack's route lock; nothing else is taken under it
   std::deque<Handed> queue_ GUARDED_BY(queue_mu_);

@@ -420,5 +420,32 @@ TEST(PumpTest, WaitWakesFor) {
   }
 }
 
+// A closed pump's descriptor numbers go back to the process, and the next files opened take
+// them; a dial or relay thread that still calls Wake or SendNow afterwards must not write into
+// those files. Here stream socket pairs take every freed number (a stream socket takes sendto's
+// bytes whatever address it names), and none of them may receive anything.
+TEST(PumpTest, WakeAndSendNowAfterCloseTouchNoReusedDescriptor) {
+  Peer peer("127.0.0.1");
+  ASSERT_FALSE(peer.text().empty());
+  TestPolicy policy;
+  std::unique_ptr<Pump> pump = OpenPump(policy, {.listen_host = "127.0.0.1"});
+  ASSERT_NE(pump, nullptr);
+  pump->Start();
+  pump->Close();
+  std::vector<int> ends;
+  for (int i = 0; i < 8; ++i) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    ends.insert(ends.end(), {sv[0], sv[1]});
+  }
+  pump->Wake();
+  EXPECT_FALSE(pump->SendNow(wg::Datagram{peer.text(), Numbered(kTransport, 1, 100)}));
+  for (int fd : ends) {
+    char b[256];
+    EXPECT_LT(recv(fd, b, sizeof b, MSG_DONTWAIT), 0) << "descriptor " << fd << " got bytes";
+  }
+  for (int fd : ends) close(fd);
+}
+
 }  // namespace
 }  // namespace cobble::peertunnel
