@@ -709,6 +709,45 @@ TEST(LwipTcpRackTest, ReorderingWithinTheWindowCausesNoRetransmission) {
   }
 }
 
+// The last segments of a transfer are lost: nothing comes back to show it. After two round
+// trips without an acknowledgement (and a delayed acknowledgement's time, when one segment is
+// in flight) the sender probes with its last segment; the acknowledgement of the probe shows
+// what else of the tail is lost, and all of it is repaired before the retransmission timeout
+// fires (which would send everything again, in slow start from one segment).
+TEST(LwipTcpRackTest, LostTailIsRepairedByTheProbe) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> lost;  // segment indices of 10 written
+  } cases[] = {
+      {"the last segment", {9}},
+      {"the last three", {7, 8, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn;
+    conn.Establish(30);
+    const uint32_t mss = conn.a()->mss;
+    conn.GrowWindowTimed(30, 12);
+    const uint32_t start = static_cast<uint32_t>(conn.received());
+    const size_t before = conn.received();
+    ASSERT_GE(RtoMs(conn.a()), 200);
+    conn.Write(10 * mss);
+    bool by_timeout = false;
+    std::vector<Conn::Sent> sent = conn.RunTimed(30, 10000, [&](uint32_t offset, int n) {
+      const uint32_t i = (offset - start) / mss;
+      if (n > 1 && (conn.a()->flags & TF_RTO)) by_timeout = true;
+      return Conn::Fate{n == 1 && std::count(c.lost.begin(), c.lost.end(), i) > 0, 0};
+    });
+    EXPECT_EQ(conn.received(), before + 10 * mss);
+    EXPECT_EQ(conn.a()->unacked, nullptr);
+    for (uint32_t i : c.lost) {
+      const std::vector<u32_t> at = SendTimes(sent, start + i * mss);
+      EXPECT_EQ(at.size(), 2u) << "segment " << i;
+    }
+    EXPECT_FALSE(by_timeout) << "the retransmission timeout sent it";
+  }
+}
+
 // The receiver SACKs most of a window and then discards what it held out of order (lwIP itself
 // does so when short of memory). The SACK marks were only hints: the sender kept every segment
 // until acknowledged cumulatively, and everything still arrives.
