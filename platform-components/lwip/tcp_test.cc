@@ -1,7 +1,8 @@
 // The project's lwIP build as a WAN sender: round-trip estimates and retransmission timeouts in
 // milliseconds, slow start by bytes acknowledged, fast recovery of more than one loss per window
-// (from partial acknowledgements, and from the receiver's SACK blocks), and a loss response of
-// 7/10 once per episode with cubic growth after it.
+// (from partial acknowledgements, and from the receiver's SACK blocks), loss judged by send
+// time with a probe for a lost tail, and a loss response of 7/10 once per episode with cubic
+// growth after it.
 //
 // lwIP runs here without its thread: the test calls the TCP timer itself and owns lwIP's clock,
 // so every time below is the test's own and nothing depends on how fast the machine is. Two
@@ -258,6 +259,84 @@ class Conn {
     }
   }
 
+  // What happens to a data segment from A on a timed path: lost, or delivered after the
+  // path's delay and `extra` ms more.
+  struct Fate {
+    bool lost = false;
+    u32_t extra = 0;
+  };
+  // A data segment from A as it went on the wire: when, and where in the stream.
+  struct Sent {
+    u32_t at;
+    uint32_t offset;
+  };
+
+  // Runs a path of `rtt` ms (half of it each way) for at most `limit` ms, or until A has
+  // nothing unacknowledged and the path is empty: time moves in 1 ms steps and lwIP's timer
+  // runs every TCP_TMR_INTERVAL, the retransmission timeout included. `fate(offset, n)` says
+  // what becomes of the n-th transmission (from 1) of the data segment at `offset`. Returns
+  // A's data segments in the order they went out.
+  template <typename F>
+  std::vector<Sent> RunTimed(u32_t rtt, u32_t limit, F fate) {
+    struct InFlight {
+      u32_t due;
+      Packet packet;
+    };
+    std::vector<InFlight> path;
+    std::vector<Sent> sent;
+    std::vector<std::pair<uint32_t, int>> sends;  // offset, transmissions so far
+    const u32_t end = g_now + limit;
+    auto take = [&] {
+      for (Packet& p : g_wire) {
+        const Segment s = Parse(p);
+        u32_t due = g_now + rtt / 2;
+        if (s.from_a && s.payload > 0) {
+          const uint32_t offset = s.seq - iss_data_;
+          sent.push_back({g_now, offset});
+          auto it = std::find_if(sends.begin(), sends.end(),
+                                 [&](const auto& e) { return e.first == offset; });
+          if (it == sends.end()) it = sends.insert(sends.end(), {offset, 0});
+          const Fate f = fate(offset, ++it->second);
+          if (f.lost) continue;
+          due += f.extra;
+        }
+        path.push_back({due, std::move(p)});
+      }
+      g_wire.clear();
+    };
+    take();
+    while (g_now < end && (a_->unacked != nullptr || a_->unsent != nullptr || !path.empty())) {
+      ++g_now;
+      // Deliver what is due, in the order sent (a stable pass over the path).
+      std::vector<InFlight> due;
+      for (auto it = path.begin(); it != path.end();) {
+        if (!TCP_SEQ_GT(it->due, g_now)) {
+          due.push_back(std::move(*it));
+          it = path.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (InFlight& f : due) {
+        Deliver(f.packet);
+        take();
+      }
+      if (g_now % TCP_TMR_INTERVAL == 0) {
+        tcp_tmr();
+        take();
+      }
+    }
+    return sent;
+  }
+
+  // Grows A's congestion window to `segments` full segments over a timed path of `rtt` ms.
+  void GrowWindowTimed(u32_t rtt, size_t segments) {
+    while (a_->cwnd < segments * a_->mss) {
+      Write(4 * a_->mss);
+      RunTimed(rtt, 10000, [](uint32_t, int) { return Fate{}; });
+    }
+  }
+
   struct tcp_pcb* a() { return a_; }
   struct tcp_pcb* b() { return b_; }
   size_t received() const { return received_; }
@@ -300,7 +379,8 @@ TEST(LwipTcpTest, HandshakeSetsTheRoundTripEstimateInMilliseconds) {
 }
 
 // A lost segment is sent again when the estimated timeout has passed, not at the next multiple
-// of 500 ms: on a 30 ms path that is the 200 ms floor.
+// of 500 ms: on a 30 ms path that is the 200 ms floor. (A tail loss probe may go out before
+// the timeout; it is lost here too.)
 TEST(LwipTcpTest, LostSegmentIsRetransmittedAfterTheEstimatedTimeout) {
   Conn conn;
   conn.Establish(30);
@@ -309,12 +389,14 @@ TEST(LwipTcpTest, LostSegmentIsRetransmittedAfterTheEstimatedTimeout) {
   std::vector<uint32_t> sent = conn.Drain([](uint32_t) { return true; });
   ASSERT_EQ(sent.size(), 1u);
   int waited = 0;
-  while (g_wire.empty() && waited < 5000) {
+  while (conn.a()->nrtx == 0 && waited < 5000) {
+    conn.Drain([](uint32_t) { return true; });
     g_now += TCP_TMR_INTERVAL;
     waited += TCP_TMR_INTERVAL;
     tcp_tmr();
   }
-  ASSERT_FALSE(g_wire.empty()) << "no retransmission within 5 s";
+  ASSERT_GT(conn.a()->nrtx, 0) << "no retransmission timeout within 5 s";
+  ASSERT_FALSE(g_wire.empty()) << "the timeout sent nothing";
   // The timer counts whole 20 ms steps, the first of which may be partly gone at the send.
   EXPECT_GT(waited, 200 - TCP_SLOW_INTERVAL);
   EXPECT_LE(waited, 200);
@@ -520,6 +602,149 @@ TEST(LwipTcpTest, WindowRegainsItsSizeAtTheLossWithinSecondsOnALongPath) {
   }
   EXPECT_GE(conn.a()->cwnd, w);
   EXPECT_LT(conn.a()->cwnd, w + w / 4) << "no faster than the cubic function";
+}
+
+// When each transmission of the segment at `offset` went out.
+std::vector<u32_t> SendTimes(const std::vector<Conn::Sent>& sent, uint32_t offset) {
+  std::vector<u32_t> at;
+  for (const Conn::Sent& s : sent) {
+    if (s.offset == offset) at.push_back(s.at);
+  }
+  return at;
+}
+
+// Loss is judged by send time: a segment neither acknowledged nor SACKed that was sent a
+// reordering window (a quarter of the lowest round trip) before one the receiver has is lost.
+// A retransmission lost again is seen so as soon as what was sent after it arrives, about a
+// round trip later, where counting duplicate ACKs would never see it and the retransmission
+// timeout would have to send it.
+TEST(LwipTcpRackTest, RetransmissionLostAgainIsRepairedBeforeTheTimeout) {
+  Conn conn;
+  conn.Establish(30);
+  const uint32_t mss = conn.a()->mss;
+  conn.GrowWindowTimed(30, 32);
+  const uint32_t start = static_cast<uint32_t>(conn.received());
+  const size_t before = conn.received();
+  // More than the window: new data goes out in recovery, after the retransmission.
+  conn.Write(40 * mss);
+  conn.Write(20 * mss);
+  const uint32_t lost = start + 5 * mss;
+  int rto_at_second_send = 0;
+  std::vector<Conn::Sent> sent = conn.RunTimed(30, 10000, [&](uint32_t offset, int n) {
+    if (offset == lost && n == 2) rto_at_second_send = RtoMs(conn.a());
+    return Conn::Fate{offset == lost && n <= 2, 0};
+  });
+  EXPECT_EQ(conn.received(), before + 60 * mss);
+  EXPECT_EQ(conn.a()->unacked, nullptr);
+  const std::vector<u32_t> at = SendTimes(sent, lost);
+  ASSERT_EQ(at.size(), 3u) << "the original, the retransmission lost again, its repair";
+  ASSERT_GE(rto_at_second_send, 200);
+  // About a round trip and a reordering window (30 + 7 ms, and the timer's step).
+  EXPECT_LE(at[2] - at[1], 60u) << "the retransmission timeout was " << rto_at_second_send; 
+}
+
+// Segments of one window lost near its end have too few segments after them for any count of
+// SACKed data to show them lost; by send time they are all seen at once, so every hole goes
+// out again within one round trip instead of one per partial acknowledgement.
+TEST(LwipTcpRackTest, SeveralHolesInOneWindowAreRepairedWithinOneRoundTrip) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> lost;  // segment indices in a window of 30
+  } cases[] = {
+      {"scattered, two near the end", {3, 15, 27, 28}},
+      {"a run at the end but one", {25, 26, 27, 28}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn;
+    conn.Establish(30);
+    const uint32_t mss = conn.a()->mss;
+    conn.GrowWindowTimed(30, 32);
+    const uint32_t start = static_cast<uint32_t>(conn.received());
+    const size_t before = conn.received();
+    conn.Write(30 * mss);
+    std::vector<Conn::Sent> sent = conn.RunTimed(30, 10000, [&](uint32_t offset, int n) {
+      const uint32_t i = (offset - start) / mss;
+      return Conn::Fate{n == 1 && std::count(c.lost.begin(), c.lost.end(), i) > 0, 0};
+    });
+    EXPECT_EQ(conn.received(), before + 30 * mss);
+    EXPECT_EQ(conn.a()->unacked, nullptr);
+    u32_t first = UINT32_MAX, last = 0;
+    for (uint32_t i = 0; i < 30; ++i) {
+      const std::vector<u32_t> at = SendTimes(sent, start + i * mss);
+      const bool lost = std::count(c.lost.begin(), c.lost.end(), i) > 0;
+      ASSERT_EQ(at.size(), lost ? 2u : 1u) << "segment " << i;
+      if (lost) {
+        first = std::min(first, at[1]);
+        last = std::max(last, at[1]);
+      }
+    }
+    EXPECT_LT(last - first, 30u) << "every hole within one round trip of the first repair";
+  }
+}
+
+// A segment overtaken on the way by the rest of its window (it arrives a few ms late) is not
+// lost: it was sent less than the reordering window (here 7 ms) before the others, and it
+// arrives within that window of them. No segment is sent twice and the window is not cut,
+// though many segments are SACKed above it before it arrives.
+TEST(LwipTcpRackTest, ReorderingWithinTheWindowCausesNoRetransmission) {
+  for (u32_t late : {2u, 5u}) {
+    SCOPED_TRACE(std::to_string(late) + " ms late");
+    Conn conn;
+    conn.Establish(30);
+    const uint32_t mss = conn.a()->mss;
+    conn.GrowWindowTimed(30, 32);
+    const uint32_t start = static_cast<uint32_t>(conn.received());
+    const size_t before = conn.received();
+    const tcpwnd_size_t ssthresh = conn.a()->ssthresh;
+    conn.Write(30 * mss);
+    std::vector<Conn::Sent> sent = conn.RunTimed(30, 10000, [&](uint32_t offset, int) {
+      return Conn::Fate{false, offset == start + 5 * mss ? late : 0};
+    });
+    EXPECT_EQ(conn.received(), before + 30 * mss);
+    EXPECT_EQ(sent.size(), 30u) << "each segment once";
+    EXPECT_EQ(conn.a()->ssthresh, ssthresh) << "no recovery";
+    EXPECT_FALSE(conn.a()->flags & TF_INFR);
+  }
+}
+
+// The last segments of a transfer are lost: nothing comes back to show it. After two round
+// trips without an acknowledgement (and a delayed acknowledgement's time, when one segment is
+// in flight) the sender probes with its last segment; the acknowledgement of the probe shows
+// what else of the tail is lost, and all of it is repaired before the retransmission timeout
+// fires (which would send everything again, in slow start from one segment).
+TEST(LwipTcpRackTest, LostTailIsRepairedByTheProbe) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> lost;  // segment indices of 10 written
+  } cases[] = {
+      {"the last segment", {9}},
+      {"the last three", {7, 8, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn;
+    conn.Establish(30);
+    const uint32_t mss = conn.a()->mss;
+    conn.GrowWindowTimed(30, 12);
+    const uint32_t start = static_cast<uint32_t>(conn.received());
+    const size_t before = conn.received();
+    ASSERT_GE(RtoMs(conn.a()), 200);
+    conn.Write(10 * mss);
+    bool by_timeout = false;
+    std::vector<Conn::Sent> sent = conn.RunTimed(30, 10000, [&](uint32_t offset, int n) {
+      const uint32_t i = (offset - start) / mss;
+      if (n > 1 && (conn.a()->flags & TF_RTO)) by_timeout = true;
+      return Conn::Fate{n == 1 && std::count(c.lost.begin(), c.lost.end(), i) > 0, 0};
+    });
+    EXPECT_EQ(conn.received(), before + 10 * mss);
+    EXPECT_EQ(conn.a()->unacked, nullptr);
+    for (uint32_t i : c.lost) {
+      const std::vector<u32_t> at = SendTimes(sent, start + i * mss);
+      EXPECT_EQ(at.size(), 2u) << "segment " << i;
+    }
+    EXPECT_FALSE(by_timeout) << "the retransmission timeout sent it";
+  }
 }
 
 // The receiver SACKs most of a window and then discards what it held out of order (lwIP itself

@@ -121,12 +121,14 @@ void sys_unlock_tcpip_core(void);
 #define DEFAULT_RAW_RECVMBOX_SIZE 256
 /* Out-of-order segments are kept (a loss costs one retransmission, not a window) and reported
  * to the sender in SACK blocks; as a sender, lwIP reads the peer's SACK blocks to resend only
- * the holes (patches/0006). */
+ * the holes (patches/0006), and with SACK judges loss by send time and probes a lost tail
+ * (patches/0008). */
 #define TCP_QUEUE_OOSEQ 1
 #define LWIP_TCP_SACK_OUT 1
 #define LWIP_TCP_MAX_SACK_NUM 4
 /* 10 ms timers: delayed acknowledgements go out within 10 ms and retransmission timers run in
- * 20 ms steps instead of 250 ms and 500 ms (the patched RTO is kept in milliseconds). */
+ * 20 ms steps instead of 250 ms and 500 ms (the patched RTO is kept in milliseconds); a
+ * reordering window or a tail loss probe (patches/0008) is checked every 10 ms. */
 #define TCP_TMR_INTERVAL 10
 /* Initial retransmission timeout of RFC 6298. */
 #define LWIP_TCP_RTO_TIME 1000
