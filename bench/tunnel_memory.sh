@@ -138,27 +138,26 @@ hwm_life=$(awk -v a="$hwm_idle" -v b="$hwm_sink" -v c="$hwm_echo" \
 
 mib_of() { awk -v k="$1" 'BEGIN {printf "%.2f", k / 1024}'; }
 
-# row <figure> <KiB> <target MiB or -> <anchor name> <anchor KiB>
+# row <figure> <KiB>: the figure beside the target and both anchors.
 row() {
-  awk -v f="$1" -v v="$(mib_of "$2")" -v t="$3" -v an="$4" -v a="$(mib_of "$5")" 'BEGIN {
-    met = (t == "-") ? "-" : ((v <= t) ? "met" : "MISSED")
-    printf "%-40s %9.2f  %-8s %-32s %9.2f  %s\n", f, v, t, an, a, met
+  awk -v f="$1" -v v="$(mib_of "$2")" -v t="$target_mib" -v idle="$(mib_of "$hwm_idle")" \
+    -v after="$(mib_of "$rss_after")" 'BEGIN {
+    printf "%-34s %8.2f  %6d  %-6s  %16.2f  %18.2f\n", f, v, t, (v <= t) ? "met" : "MISSED",
+      idle, after
   }'
 }
 
 echo
 echo "tunnel broker memory: $theres tunnels, $theres streams at once of $mib MiB each;" \
   "$(nproc) CPUs, $(uname -sr)"
+echo "anchors: the same broker's VmHWM with its $theres tunnels idle before the streams, and its"
+echo "VmRSS once they have ended (VmRSS with the tunnels idle: $(mib_of "$rss_idle") MiB)"
 echo
-printf "%-40s %9s  %-8s %-32s %9s\n" figure MiB target anchor MiB
-row "broker VmHWM, $theres sink streams" "$hwm_sink" "$target_mib" \
-  "broker VmHWM, $theres idle tunnels" "$hwm_idle"
-row "broker VmHWM, $theres echo streams" "$hwm_echo" "$target_mib" \
-  "broker VmHWM, $theres idle tunnels" "$hwm_idle"
-row "broker VmHWM, its whole run" "$hwm_life" "$target_mib" \
-  "broker VmRSS, $theres idle tunnels" "$rss_idle"
-row "broker VmRSS after the streams" "$rss_after" - \
-  "broker VmRSS, $theres idle tunnels" "$rss_idle"
+printf "%-34s %8s  %6s  %-6s  %16s  %18s\n" "figure (MiB)" value target "" "anchor: idle HWM" \
+  "anchor: RSS after"
+row "broker VmHWM, $theres sink streams" "$hwm_sink"
+row "broker VmHWM, $theres echo streams" "$hwm_echo"
+row "broker VmHWM, its whole run" "$hwm_life"
 echo
 echo "aggregate rate: sink $rate_sink MiB/s, echo $rate_echo MiB/s each way"
 [ "$hwm_reset" = 1 ] ||
