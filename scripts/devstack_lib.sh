@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # sourced; the variables it sets are for its callers
 # The loopback devstack as the demo and the shell benchmarks bring it up: the programs of a build
 # directory, a work directory, a registry with this device enrolled into a fresh app state
 # directory, theres, an sshd, and a teardown that stops all of it (the tunnel broker too, which

@@ -32,9 +32,10 @@ void RaiseOpenFileLimit() {
 // writes a stream and freed by the tunnel worker that reads their acknowledgement, received
 // packets the other way round. Memory freed into an arena that its allocating thread no longer
 // uses stays there: with ten busy tunnels the broker held 46 MiB of free heap beside 29 MiB in
-// use at its peak, 61 to 73 MiB resident in all. Four arenas held it to 45 to 51 MiB, with
-// allocation still spread enough for those ten streams (one arena halved their rate: every
-// packet's allocation then waited for one lock). Best effort: other C libraries keep theirs.
+// use at its peak, 59 to 73 MiB resident in all. Four arenas held it to 45 to 55 MiB. The price
+// is lock waits on the allocations each packet makes: ten streams at once over loopback, where
+// they are bound by the CPU, moved about a quarter less in all (one arena: half). A stream on a
+// real path waits for the network far longer. Best effort: other C libraries keep theirs.
 constexpr int kMallocArenas = 4;
 
 void LimitMallocArenas() {
