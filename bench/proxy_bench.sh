@@ -34,16 +34,7 @@ devstack_require "$bin" "$registry" "$there" /usr/bin/time nc socat perl
 # The broker serving this run's app state directory; "" when none runs.
 broker_pid() { devstack_brokers | head -n 1; }
 
-cleanup() {
-  local rc=$?
-  set +e
-  if [ "$rc" -ne 0 ] && [ -n "$work" ] && [ -s "$work/runs.log" ]; then
-    echo "proxy_bench: failed; the last lines the runs wrote:" >&2
-    tail -n 20 "$work/runs.log" >&2
-  fi
-  devstack_teardown
-}
-trap cleanup EXIT
+trap devstack_teardown EXIT  # shows the end of runs.log when the run fails
 devstack_workdir
 
 median() {  # of the numbers on standard input, one a line

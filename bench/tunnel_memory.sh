@@ -30,16 +30,7 @@ devstack_init tunnel_memory "$build"
 devstack_build "$build" cobble-ssh cobble-devstack-registry cobble-devstack-there
 devstack_require "$bin" "$registry" "$there" nc perl timeout
 
-cleanup() {
-  local rc=$?
-  set +e
-  if [ "$rc" -ne 0 ] && [ -n "$work" ] && [ -s "$work/runs.log" ]; then
-    echo "tunnel_memory: failed; the last lines the runs wrote:" >&2
-    tail -n 20 "$work/runs.log" >&2
-  fi
-  devstack_teardown
-}
-trap cleanup EXIT
+trap devstack_teardown EXIT  # shows the end of runs.log when the run fails
 devstack_workdir
 : >"$work/runs.log"
 

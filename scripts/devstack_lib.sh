@@ -152,9 +152,16 @@ devstack_stop_brokers() {
   done
 }
 
-# Stops the brokers and every process in pids, then removes the work directory.
+# Stops the brokers and every process in pids, then removes the work directory. As the EXIT trap
+# of a failed run, it first shows the last lines of $work/runs.log, where the benchmarks gather
+# what their runs wrote on standard error.
 devstack_teardown() {
+  local rc=$?
   set +e
+  if [ "$rc" -ne 0 ] && [ -n "$work" ] && [ -s "$work/runs.log" ]; then
+    echo "$ds_label: failed; the last lines the runs wrote:" >&2
+    tail -n 20 "$work/runs.log" >&2
+  fi
   devstack_stop_brokers
   local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
