@@ -19,25 +19,11 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$root/build-bench-release}" && pwd)
 sessions=${SESSIONS:-20}
 
-if [ -f "$build/build.ninja" ]; then
-  cmake --build "$build" --target cobble-ssh cobble-devstack-registry cobble-devstack-there \
-    -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))" >/dev/null ||
-    echo "fdpass_bench: the build failed; measuring the programs already built" >&2
-fi
-bin=$build/bin/cobble-ssh
-registry=$build/devstack/registry/cobble-devstack-registry
-there=$build/devstack/there/cobble-devstack-there
-for b in "$bin" "$registry" "$there" /usr/sbin/sshd /usr/bin/ssh /usr/bin/ssh-keygen; do
-  [ -x "$b" ] || { echo "fdpass_bench: missing $b" >&2; exit 1; }
-done
-command -v nc >/dev/null || { echo "fdpass_bench: needs nc" >&2; exit 1; }
-
-work=$(mktemp -d /tmp/cobble-fdpass-bench.XXXXXX)
-reg=$work/registry
-app=$work/app
-sshdir=$work/ssh
-mkdir -p "$reg" "$app" "$sshdir"
-pids=()
+# shellcheck source=scripts/devstack_lib.sh
+source "$root/scripts/devstack_lib.sh"
+devstack_init fdpass_bench "$build"
+devstack_build "$build" cobble-ssh cobble-devstack-registry cobble-devstack-there
+devstack_require "$bin" "$registry" "$there" /usr/sbin/sshd /usr/bin/ssh /usr/bin/ssh-keygen nc
 ssh_pids=()
 
 # The cobble-ssh processes of this run's state directory: proxy runs and workers ("proxy") or
@@ -75,63 +61,18 @@ end_sessions() {
 cleanup() {
   set +e
   end_sessions
-  for pid in $(cobble_pids broker); do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
+  devstack_teardown
 }
 trap cleanup EXIT
-
-wait_for() {  # wait_for <seconds> <command...>: polls until the command succeeds
-  local limit=$1; shift
-  for _ in $(seq $((limit * 20))); do "$@" && return 0; sleep 0.05; done
-  return 1
-}
-
-free_port() {
-  local p
-  for p in $(shuf -i 20000-60000 -n 50); do
-    nc -z 127.0.0.1 "$p" 2>/dev/null || { echo "$p"; return; }
-  done
-  echo "fdpass_bench: no free port" >&2; exit 1
-}
+devstack_workdir
+sshdir=$work/ssh
 
 # --- the devstack and the sshd --------------------------------------------------------------------
 
-"$registry" serve --listen 127.0.0.1:0 --state "$reg" >"$work/registry.log" 2>&1 &
-pids+=($!)
-wait_for 30 test -s "$reg/base_url" || { cat "$work/registry.log" >&2; exit 1; }
-"$registry" enroll --state "$reg" --app-state "$app" --base-url "$(cat "$reg/base_url")" \
-  --device-id bench-device >/dev/null
-
-ssh_port=$(free_port)
-ssh-keygen -q -t ed25519 -N '' -f "$sshdir/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$sshdir/user_key"
-cp "$sshdir/user_key.pub" "$sshdir/authorized_keys"
-cat >"$sshdir/sshd_config" <<EOF
-Port $ssh_port
-ListenAddress 127.0.0.1
-HostKey $sshdir/host_key
-AuthorizedKeysFile $sshdir/authorized_keys
-PidFile $sshdir/sshd.pid
-StrictModes no
-UsePAM no
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-MaxStartups 100
-MaxSessions 100
-EOF
-[ "$(id -u)" -ne 0 ] || mkdir -p -m 0755 /run/sshd
-/usr/sbin/sshd -D -e -f "$sshdir/sshd_config" 2>"$work/sshd.log" &
-pids+=($!)
-wait_for 30 nc -z 127.0.0.1 "$ssh_port" || { cat "$work/sshd.log" >&2; exit 1; }
-
-"$there" --name box --listen 127.0.0.1:0 --registry-state "$reg" \
-  --forward "22=127.0.0.1:$ssh_port" --services ssh --ssh-host-key "$sshdir/host_key.pub" \
-  >"$work/there.out" 2>"$work/there.log" &
-pids+=($!)
-wait_for 30 grep -q '^ready ' "$work/there.out" || { cat "$work/there.log" >&2; exit 1; }
+devstack_registry bench-device
+devstack_sshd "$sshdir" "MaxStartups 100" "MaxSessions 100"
+devstack_there there --name box --forward "22=127.0.0.1:$ssh_port" --services ssh \
+  --ssh-host-key "$sshdir/host_key.pub"
 
 export COBBLE_STATE_DIR=$app COBBLE_SERVER= COBBLE_DEBUG=
 

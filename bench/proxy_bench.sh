@@ -25,66 +25,17 @@ runs=${RUNS:-20}
 mib=${MIB:-512}
 theres=${THERES:-10}
 
-if [ -f "$build/build.ninja" ]; then
-  cmake --build "$build" --target cobble-ssh cobble-devstack-registry cobble-devstack-there \
-    -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))" >/dev/null ||
-    echo "proxy_bench: the build failed; measuring the programs already built" >&2
-fi
-bin=$build/bin/cobble-ssh
-registry=$build/devstack/registry/cobble-devstack-registry
-there=$build/devstack/there/cobble-devstack-there
-for b in "$bin" "$registry" "$there" /usr/bin/time; do
-  [ -x "$b" ] || { echo "proxy_bench: missing $b" >&2; exit 1; }
-done
-for t in nc socat perl; do
-  command -v "$t" >/dev/null || { echo "proxy_bench: needs $t" >&2; exit 1; }
-done
+# shellcheck source=scripts/devstack_lib.sh
+source "$root/scripts/devstack_lib.sh"
+devstack_init proxy_bench "$build"
+devstack_build "$build" cobble-ssh cobble-devstack-registry cobble-devstack-there
+devstack_require "$bin" "$registry" "$there" /usr/bin/time nc socat perl
 
-work=$(mktemp -d /tmp/cobble-proxy-bench.XXXXXX)
-reg=$work/registry
-app=$work/app
-mkdir -p "$reg" "$app"
-pids=()
-there_pids=()
+# The broker serving this run's app state directory; "" when none runs.
+broker_pid() { devstack_brokers | head -n 1; }
 
-# The broker serving this run's app state directory, by its socket path; "" when none runs.
-broker_pid() {
-  local sock
-  for sock in "$app"/run/*.sock; do
-    [ -S "$sock" ] || continue
-    pgrep -o -f -- "tunnel-broker --socket $sock" || true
-    return
-  done
-}
-
-stop_broker() {
-  local pid
-  pid=$(broker_pid)
-  [ -n "$pid" ] || return 0
-  kill "$pid" 2>/dev/null || true
-  for _ in $(seq 500); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.01; done
-  kill -9 "$pid" 2>/dev/null || true
-}
-
-cleanup() {
-  local rc=$?
-  set +e
-  if [ "$rc" -ne 0 ] && [ -s "$work/runs.log" ]; then
-    echo "proxy_bench: failed; the last lines the runs wrote:" >&2
-    tail -n 20 "$work/runs.log" >&2
-  fi
-  stop_broker
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-wait_for() {  # wait_for <seconds> <command...>: polls until the command succeeds
-  local limit=$1; shift
-  for _ in $(seq $((limit * 20))); do "$@" && return 0; sleep 0.05; done
-  return 1
-}
+trap devstack_teardown EXIT  # shows the end of runs.log when the run fails
+devstack_workdir
 
 median() {  # of the numbers on standard input, one a line
   sort -g | awk '{v[NR] = $1} END {m = NR / 2; print NR % 2 ? v[m + 0.5] : (v[m] + v[m + 1]) / 2}'
@@ -196,20 +147,10 @@ sink_port=$(cat "$work/sink.port")
 
 # --- the devstack ---------------------------------------------------------------------------------
 
-"$registry" serve --listen 127.0.0.1:0 --state "$reg" >"$work/registry.log" 2>&1 &
-pids+=($!)
-wait_for 30 test -s "$reg/base_url" || { cat "$work/registry.log" >&2; exit 1; }
-"$registry" enroll --state "$reg" --app-state "$app" --base-url "$(cat "$reg/base_url")" \
-  --device-id bench-device >/dev/null
-
-# One at a time: each there adds itself to the registry's configuration file.
+devstack_registry bench-device
 for i in $(seq 0 $((theres - 1))); do
-  "$there" --name "box$i" --listen 127.0.0.1:0 --registry-state "$reg" \
-    --forward "2200=127.0.0.1:$banner_port" --forward "2201=127.0.0.1:$sink_port" \
-    >"$work/there$i.out" 2>"$work/there$i.log" &
-  pids+=($!)
-  there_pids+=($!)
-  wait_for 30 grep -q '^ready ' "$work/there$i.out" || { cat "$work/there$i.log" >&2; exit 1; }
+  devstack_there "there$i" --name "box$i" \
+    --forward "2200=127.0.0.1:$banner_port" --forward "2201=127.0.0.1:$sink_port"
 done
 
 export COBBLE_STATE_DIR=$app COBBLE_SERVER= COBBLE_DEBUG=
@@ -238,7 +179,7 @@ done
 cold_failed=0
 echo "== cold runs" >>"$work/runs.log"
 for _ in $(seq "$runs"); do
-  stop_broker
+  devstack_stop_brokers
   if ! first_byte_ms "$bin" box0 2200 >>"$work/cold.ms"; then
     cold_failed=$((cold_failed + 1))
     check_theres "cold runs"
@@ -248,7 +189,7 @@ done
 # --- a fresh broker holding one tunnel, then one per there ----------------------------------------
 
 echo "== broker tunnels" >>"$work/runs.log"
-stop_broker
+devstack_stop_brokers
 echo x | "$bin" box0 7 >/dev/null 2>>"$work/runs.log" || dial_failed "first dial"
 broker=$(broker_pid)
 hwm_one=$(vm_hwm_kib "$broker")

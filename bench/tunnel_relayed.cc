@@ -1,13 +1,8 @@
 // The relayed part of the tunnel benchmark: our client to the peer tunnel's test there only
 // through the devstack relay server, beside the same two straight over loopback UDP.
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,9 +11,8 @@
 #include "cli-sdk/internal/relaycert/admit.h"
 #include "devstack/connectserver/testcerts.h"
 #include "devstack/registry/ca.h"
+#include "devstack/there/there_child.h"
 #include "platform-components/connect/connect.h"
-
-extern char** environ;
 
 namespace cobble::peertunnel::bench {
 namespace {
@@ -29,11 +23,7 @@ namespace {
 class RelayedPath {
  public:
   ~RelayedPath() {
-    if (relay_pid_ > 0) {
-      kill(relay_pid_, SIGTERM);
-      waitpid(relay_pid_, nullptr, 0);
-    }
-    if (relay_out_ >= 0) close(relay_out_);
+    relay_.reset();  // stopped before its certificate's directory goes
     if (!dir_.empty()) testcerts::RemoveAll(dir_);
   }
 
@@ -94,36 +84,15 @@ class RelayedPath {
   // Starts the relay admitting the there, and reads the port it listens on.
   std::string StartRelay(const std::string& binary, const std::string& registry_ca,
                          const tunneladdr::Key& there_pub) {
-    int out[2];
-    if (pipe(out) != 0) return "pipe";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> args_s = {
-        binary,      "--cert",      pki_.cert_file,
-        "--key",     pki_.key_file, "--registry-ca",
-        registry_ca, "--theres",    tunneladdr::FormatPublicKey(there_pub)};
-    std::vector<char*> args;
-    for (auto& a : args_s) args.push_back(a.data());
-    args.push_back(nullptr);
-    int rc = posix_spawn(&relay_pid_, binary.c_str(), &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    relay_out_ = out[0];
-    if (rc != 0) {
-      relay_pid_ = -1;
-      return "spawn " + binary;
-    }
+    relay_ = std::make_unique<devstack::testing::ChildProcess>();
     std::string line;
-    while (line.find('\n') == std::string::npos) {
-      struct pollfd pfd = {relay_out_, POLLIN, 0};
-      if (poll(&pfd, 1, 20000) <= 0) return "relay did not start";
-      char buf[64];
-      ssize_t n = read(relay_out_, buf, sizeof buf);
-      if (n <= 0) return "relay exited";
-      line.append(buf, static_cast<size_t>(n));
-    }
+    std::string err =
+        relay_->Start({binary, "--cert", pki_.cert_file, "--key", pki_.key_file, "--registry-ca",
+                       registry_ca, "--theres", tunneladdr::FormatPublicKey(there_pub)},
+                      20000, &line);
+    if (err == "no line") return "relay did not start";
+    if (err == "exited") return "relay exited";
+    if (!err.empty()) return err;
     if (line.rfind("listening ", 0) != 0) return "relay said: " + line;
     relay_port_ = static_cast<uint16_t>(std::atoi(line.c_str() + 10));
     return "";
@@ -155,8 +124,7 @@ class RelayedPath {
   std::string dir_;
   testcerts::LocalhostFiles pki_;
   tunneladdr::Key there_key_{}, device_key_{}, psk_{};
-  pid_t relay_pid_ = -1;
-  int relay_out_ = -1;
+  std::unique_ptr<devstack::testing::ChildProcess> relay_;
   uint16_t relay_port_ = 0;
   testing::ThereProcess there_;
   std::string direct_address_, relayed_address_;

@@ -12,79 +12,26 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build
 bash "$root/scripts/setup.sh" "$build"
 
-bin=$build/bin/cobble-ssh
-registry=$build/devstack/registry/cobble-devstack-registry
-there=$build/devstack/there/cobble-devstack-there
-relay=$build/devstack/relay/cobble-devstack-relay
-for b in "$bin" "$registry" "$there" "$relay"; do
-  [ -x "$b" ] || { echo "demo: missing $b" >&2; exit 1; }
-done
-
-work=$(mktemp -d /tmp/cobble-demo.XXXXXX)
-reg=$work/registry
-app=$work/app
+# shellcheck source=scripts/devstack_lib.sh
+source "$root/scripts/devstack_lib.sh"
+devstack_init demo "$build"
+devstack_require "$bin" "$registry" "$there" "$relay"
+# The broker the first run started idles out by itself; the teardown stops it, keeping nothing
+# behind.
+if [ "${KEEP:-}" != 1 ]; then trap devstack_teardown EXIT; fi
+devstack_workdir
 sshdir=$work/ssh
-mkdir -p "$reg" "$app" "$sshdir"
-pids=()
-
-cleanup() {
-  # The broker the first run started idles out by itself; stopping it here keeps nothing behind.
-  for sock in "$app"/run/*.sock; do
-    [ -S "$sock" ] && pkill -f -- "tunnel-broker --socket $sock" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-if [ "${KEEP:-}" != 1 ]; then trap cleanup EXIT; fi
 
 say() { printf '\n== %s\n' "$*"; }
 
-wait_for() {  # wait_for <seconds> <command...>: polls until the command succeeds
-  local limit=$1; shift
-  for _ in $(seq $((limit * 10))); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
-
-free_port() {
-  local p
-  for p in $(shuf -i 20000-60000 -n 50); do
-    nc -z 127.0.0.1 "$p" 2>/dev/null || { echo "$p"; return; }
-  done
-  echo "demo: no free port" >&2; exit 1
-}
-
-say "registry: cobble-devstack-registry serve (plain HTTP on loopback, development mode)"
-"$registry" serve --listen 127.0.0.1:0 --state "$reg" >"$work/registry.log" 2>&1 &
-pids+=($!)
-wait_for 30 test -s "$reg/base_url" || { cat "$work/registry.log" >&2; exit 1; }
-base_url=$(cat "$reg/base_url")
+say "registry: cobble-devstack-registry serve (plain HTTP on loopback, development mode)," \
+  "and this device enrolled into the desktop-app state directory $app"
+devstack_registry demo-device
 echo "listening at $base_url"
-
-say "enrolling this device into the desktop-app state directory $app"
-"$registry" enroll --state "$reg" --app-state "$app" --base-url "$base_url" --device-id demo-device
+cat "$work/enroll.log"
 
 say "sshd on loopback, with its own host key and one authorised key"
-ssh_port=$(free_port)
-ssh-keygen -q -t ed25519 -N '' -f "$sshdir/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$sshdir/user_key"
-cp "$sshdir/user_key.pub" "$sshdir/authorized_keys"
-cat >"$sshdir/sshd_config" <<EOF
-Port $ssh_port
-ListenAddress 127.0.0.1
-HostKey $sshdir/host_key
-AuthorizedKeysFile $sshdir/authorized_keys
-PidFile $sshdir/sshd.pid
-StrictModes no
-UsePAM no
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-EOF
-[ "$(id -u)" -ne 0 ] || mkdir -p -m 0755 /run/sshd
-/usr/sbin/sshd -D -e -f "$sshdir/sshd_config" 2>"$work/sshd.log" &
-pids+=($!)
-wait_for 30 nc -z 127.0.0.1 "$ssh_port" || { cat "$work/sshd.log" >&2; exit 1; }
+devstack_sshd "$sshdir"
 echo "sshd on 127.0.0.1:$ssh_port"
 
 # The there's node key is made here so that the relay can be told which node may register.
@@ -105,11 +52,9 @@ export COBBLE_RELAY_CA_FILE=$reg/ca.pem
 say "there \"demo\": WireGuard on loopback UDP and through the relay, tunnel port 22 forwarded to the sshd"
 # The registry reports the sshd's host key as the there's, so ssh checks it strictly with no
 # known_hosts file and no first-use prompt (KnownHostsCommand below).
-"$there" --name demo --listen 127.0.0.1:0 --registry-state "$reg" --key "privkey:$there_key" \
+devstack_there there --name demo --key "privkey:$there_key" \
   --relay "127.0.0.1:$relay_port" --relay-ca "$reg/ca.pem" --ssh-host-key "$sshdir/host_key.pub" \
-  --forward "22=127.0.0.1:$ssh_port" --services ssh >"$work/there.out" 2>"$work/there.log" &
-pids+=($!)
-wait_for 30 grep -q '^ready ' "$work/there.out" || { cat "$work/there.log" >&2; exit 1; }
+  --forward "22=127.0.0.1:$ssh_port" --services ssh
 echo "$(grep '^ready ' "$work/there.out" | cut -d' ' -f1,2) (UDP port)"
 
 # Host keys are checked strictly, against what the registry reported for the there only: no
