@@ -1,5 +1,6 @@
 #include "cli-sdk/internal/relaycert/cert.h"
 
+#include <openssl/asn1t.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -14,12 +15,60 @@
 
 #include "base/format.h"
 
+// An X.509 certificate as the relay certificate is read: every field of RFC 5280's
+// Certificate and TBSCertificate in order, with the subject public key info kept as its DER
+// SEQUENCE. The library's own certificate type decodes that key on parsing, through its
+// provider machinery, whose first use in a process costs more than the rest of a warm run's
+// crypto together; the key is only the relays' and theres' to check.
+extern "C" {
+typedef struct {
+  ASN1_INTEGER* version;
+  ASN1_INTEGER* serial;
+  X509_ALGOR* signature;
+  X509_NAME* issuer;
+  X509_VAL* validity;
+  X509_NAME* subject;
+  ASN1_STRING* key;  // the SubjectPublicKeyInfo SEQUENCE, undecoded
+  ASN1_BIT_STRING* issuer_uid;
+  ASN1_BIT_STRING* subject_uid;
+  STACK_OF(X509_EXTENSION) * extensions;
+} COBBLE_RELAYCERT_TBS;
+
+typedef struct {
+  COBBLE_RELAYCERT_TBS* tbs;
+  X509_ALGOR* signature_algorithm;
+  ASN1_BIT_STRING* signature;
+} COBBLE_RELAYCERT;
+
+ASN1_SEQUENCE(COBBLE_RELAYCERT_TBS) = {
+    ASN1_EXP_OPT(COBBLE_RELAYCERT_TBS, version, ASN1_INTEGER, 0),
+    ASN1_SIMPLE(COBBLE_RELAYCERT_TBS, serial, ASN1_INTEGER),
+    ASN1_SIMPLE(COBBLE_RELAYCERT_TBS, signature, X509_ALGOR),
+    ASN1_SIMPLE(COBBLE_RELAYCERT_TBS, issuer, X509_NAME),
+    ASN1_SIMPLE(COBBLE_RELAYCERT_TBS, validity, X509_VAL),
+    ASN1_SIMPLE(COBBLE_RELAYCERT_TBS, subject, X509_NAME),
+    ASN1_SIMPLE(COBBLE_RELAYCERT_TBS, key, ASN1_SEQUENCE),
+    ASN1_IMP_OPT(COBBLE_RELAYCERT_TBS, issuer_uid, ASN1_BIT_STRING, 1),
+    ASN1_IMP_OPT(COBBLE_RELAYCERT_TBS, subject_uid, ASN1_BIT_STRING, 2),
+    ASN1_EXP_SEQUENCE_OF_OPT(COBBLE_RELAYCERT_TBS, extensions, X509_EXTENSION, 3),
+} ASN1_SEQUENCE_END(COBBLE_RELAYCERT_TBS)
+
+ASN1_SEQUENCE(COBBLE_RELAYCERT) = {
+    ASN1_SIMPLE(COBBLE_RELAYCERT, tbs, COBBLE_RELAYCERT_TBS),
+    ASN1_SIMPLE(COBBLE_RELAYCERT, signature_algorithm, X509_ALGOR),
+    ASN1_SIMPLE(COBBLE_RELAYCERT, signature, ASN1_BIT_STRING),
+} ASN1_SEQUENCE_END(COBBLE_RELAYCERT)
+
+DECLARE_ASN1_FUNCTIONS(COBBLE_RELAYCERT)
+IMPLEMENT_ASN1_FUNCTIONS(COBBLE_RELAYCERT)
+}  // extern "C"
+
 namespace cobble::relaycert {
 namespace {
 
 struct OpenSSLFree {
   void operator()(BIO* p) const { BIO_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
+  void operator()(COBBLE_RELAYCERT* p) const { COBBLE_RELAYCERT_free(p); }
   void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
   void operator()(char* p) const { OPENSSL_free(p); }
   void operator()(unsigned char* p) const { OPENSSL_free(p); }
@@ -54,8 +103,10 @@ std::optional<PEMBlock> FirstPEMBlock(std::string_view text) {
   int ok = PEM_read_bio(bio.get(), &name, &header, &data, &len);
   Owned<char> name_owner(name), header_owner(header);
   Owned<unsigned char> data_owner(data);
-  ERR_clear_error();
-  if (ok != 1) return std::nullopt;
+  if (ok != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
   return PEMBlock{name, std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len))};
 }
 
@@ -134,11 +185,32 @@ Result<URI> ParseURI(std::string_view text) {
   return uri;
 }
 
+// The value of the leaf's subject alternative name extension; null when it has none, several,
+// or one that does not decode. The extension is found by comparing identifiers byte for byte:
+// a lookup by number would first load the library's configuration, which may add identifiers.
+// (Nothing is queued on the error stack on success: its first use in a thread loads every
+// error text of the library.)
+Owned<GENERAL_NAMES> SubjectAltNames(const COBBLE_RELAYCERT* leaf) {
+  const ASN1_OBJECT* san = OBJ_nid2obj(NID_subject_alt_name);
+  STACK_OF(X509_EXTENSION)* extensions = leaf->tbs->extensions;
+  X509_EXTENSION* found = nullptr;
+  for (int i = 0; i < sk_X509_EXTENSION_num(extensions); ++i) {
+    X509_EXTENSION* ext = sk_X509_EXTENSION_value(extensions, i);
+    if (OBJ_cmp(X509_EXTENSION_get_object(ext), san) != 0) continue;
+    if (found != nullptr) return nullptr;
+    found = ext;
+  }
+  if (found == nullptr) return nullptr;
+  const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(found);
+  const unsigned char* p = ASN1_STRING_get0_data(value);
+  Owned<GENERAL_NAMES> names(d2i_GENERAL_NAMES(nullptr, &p, ASN1_STRING_length(value)));
+  if (!names) ERR_clear_error();
+  return names;
+}
+
 // Fills the names of `cert` from the leaf's URI subject alternative names, in order.
-Error ApplyURINames(X509* leaf, Cert& cert) {
-  Owned<GENERAL_NAMES> names(
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr)));
-  ERR_clear_error();
+Error ApplyURINames(const COBBLE_RELAYCERT* leaf, Cert& cert) {
+  Owned<GENERAL_NAMES> names = SubjectAltNames(leaf);
   if (!names) return Error();
   for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
@@ -160,9 +232,9 @@ Error ApplyURINames(X509* leaf, Cert& cert) {
   return Error();
 }
 
-Result<Owned<X509>> ParseDER(const std::string& der) {
+Result<Owned<COBBLE_RELAYCERT>> ParseDER(const std::string& der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  Owned<X509> leaf(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  Owned<COBBLE_RELAYCERT> leaf(d2i_COBBLE_RELAYCERT(nullptr, &p, static_cast<long>(der.size())));
   if (!leaf) return Error::New("x509: " + TakeOpenSSLReason());
   if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
     return Error::New("x509: trailing data");
@@ -187,13 +259,14 @@ Result<Cert> Parse(std::string_view text) {
   if (!block || block->type != "CERTIFICATE") {
     return Error::New("relaycert: not a PEM certificate");
   }
-  Result<Owned<X509>> leaf = ParseDER(block->der);
+  Result<Owned<COBBLE_RELAYCERT>> leaf = ParseDER(block->der);
   if (!leaf.ok()) return Errorf("relaycert: parse leaf: %w", leaf.err());
   Cert cert;
   cert.PEM = std::string(text);
-  Result<Time> not_before = ASN1ToTime(X509_get0_notBefore(leaf->get()));
+  const X509_VAL* validity = (*leaf)->tbs->validity;
+  Result<Time> not_before = ASN1ToTime(validity->notBefore);
   if (!not_before.ok()) return Errorf("relaycert: parse leaf: %w", not_before.err());
-  Result<Time> not_after = ASN1ToTime(X509_get0_notAfter(leaf->get()));
+  Result<Time> not_after = ASN1ToTime(validity->notAfter);
   if (!not_after.ok()) return Errorf("relaycert: parse leaf: %w", not_after.err());
   cert.NotBefore = *not_before;
   cert.NotAfter = *not_after;
