@@ -440,8 +440,8 @@ TEST(NodeKeyCacheTest, BadKeyTextFailsAsWithoutCache) {
   testsupport::TempDir dir;
   const secret::Value zero("privkey:" + std::string(64, '0'));
   std::ofstream(dir.Join("node_key.pub"))
-      << sha256Hex("cobble-ssh node public key\n" + zero.Reveal(), 32) + " nodekey:" +
-             std::string(64, 'a') + "\n";
+      << sha256Hex("cobble-ssh node public key\n" + zero.Reveal(), 32) +
+             " nodekey:" + std::string(64, 'a') + "\n";
   Result<session::NodeKey> key = accountNodeKey(dir.path(), zero, log::Logger());
   ASSERT_FALSE(key.ok());
   EXPECT_EQ(key.err().Text(), session::ParseNodeKey(zero).err().Text());

@@ -5,9 +5,8 @@
 // The one-call and EVP digest interfaces fetch their implementation from a provider; the
 // low-level SHA-256 functions, deprecated but kept through OpenSSL 3, compute it directly.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
-
 #include <fcntl.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -327,7 +327,8 @@ Error Client::CallUnary(const Context& ctx, const google::protobuf::Message& req
   }
   ASSIGN_OR_RETURN(std::string answer, post(ctx, std::move(*body), headers));
   Error err = Decode(codec_, answer, response);
-  if (err) return Error::Make<CallError>(Code::kInternal, err.Text(), std::vector<ErrorDetail>{}, err);
+  if (err)
+    return Error::Make<CallError>(Code::kInternal, err.Text(), std::vector<ErrorDetail>{}, err);
   return Error();
 }
 

@@ -118,10 +118,9 @@ constexpr auto JSONFields(const admitAnswer*) {
 }
 
 // The admission call through the client, the request and its answer in their JSON form.
-Error callAdmit(const connect::Client& client, const Context& ctx,
-                const therev1::AdmitRequest& req, therev1::AdmitResponse* resp) {
-  std::string body =
-      json::Marshal(json::Object().Add("certPem", req.cert_pem(), json::kOmitEmpty));
+Error callAdmit(const connect::Client& client, const Context& ctx, const therev1::AdmitRequest& req,
+                therev1::AdmitResponse* resp) {
+  std::string body = json::Marshal(json::Object().Add("certPem", req.cert_pem(), json::kOmitEmpty));
   ASSIGN_OR_RETURN(std::string answer, client.CallUnaryRaw(ctx, std::move(body)));
   admitAnswer decoded;
   Error err = answer.empty() ? Error::New("empty JSON body") : json::Unmarshal(answer, decoded);

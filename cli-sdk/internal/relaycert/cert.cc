@@ -236,8 +236,7 @@ Result<Leaf> ReadLeaf(std::string_view der) {
   NextWith(t, kVersionTag);
   std::optional<Element> validity;
   if (!NextWith(t, kInteger) || !NextWith(t, kSequence) || !NextWith(t, kSequence) ||
-      !(validity = NextWith(t, kSequence)) || !NextWith(t, kSequence) ||
-      !NextWith(t, kSequence)) {
+      !(validity = NextWith(t, kSequence)) || !NextWith(t, kSequence) || !NextWith(t, kSequence)) {
     return kMalformed;
   }
   NextWith(t, kIssuerUIDTag);

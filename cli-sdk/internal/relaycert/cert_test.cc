@@ -172,10 +172,10 @@ std::string PEMof(const std::string& der) {
 }
 
 TEST(ParseTest, ReadsBothTimeFormsAndOnlyURINames) {
-  const Time y1950 = Time::Unix(-631152000, 0);   // 1950-01-01T00:00:00Z, UTCTime "50..."
-  const Time y2049 = Time::Unix(2524607999, 0);   // 2049-12-31T23:59:59Z, UTCTime "49..."
-  const Time y2050 = Time::Unix(2524608000, 0);   // 2050-01-01T00:00:00Z, GeneralizedTime
-  const Time leap = Time::Unix(1709164800, 0);    // 2024-02-29T00:00:00Z
+  const Time y1950 = Time::Unix(-631152000, 0);  // 1950-01-01T00:00:00Z, UTCTime "50..."
+  const Time y2049 = Time::Unix(2524607999, 0);  // 2049-12-31T23:59:59Z, UTCTime "49..."
+  const Time y2050 = Time::Unix(2524608000, 0);  // 2050-01-01T00:00:00Z, GeneralizedTime
+  const Time leap = Time::Unix(1709164800, 0);   // 2024-02-29T00:00:00Z
   struct Case {
     const char* name;
     Time from, to;
