@@ -1,6 +1,5 @@
 #include "cli-sdk/here/client.h"
 
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,28 +16,11 @@
 #include "cli-sdk/here/session/peer_tunnel.h"
 
 namespace cobble::here {
-namespace {
-
-// The first `bytes` bytes of SHA-256 of `text`, in lower-case hex.
-std::string DigestHex(const std::string& text, size_t bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < bytes; i++) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string accountDirName(const std::string& base) { return "accounts/" + DigestHex(base, 8); }
+std::string accountDirName(const std::string& base) { return "accounts/" + sha256Hex(base, 8); }
 
 std::string brokerSocketOf(const Config& cfg, const std::string& node_public_key) {
   std::string path = platform::JoinPath(
-      {cfg.StateDir, "run", "tunnels-" + DigestHex(node_public_key, 6) + ".sock"});
+      {cfg.StateDir, "run", "tunnels-" + sha256Hex(node_public_key, 6) + ".sock"});
   if (path.size() <= kMaxBrokerSocketPath) return path;
   // Tunnels in each run's own process would give the there one peer at several endpoints, and
   // overlapping runs would knock each other off: so the broker moves to a short path, which
@@ -48,7 +30,7 @@ std::string brokerSocketOf(const Config& cfg, const std::string& node_public_key
   if (dir.ok()) {
     std::string short_path = platform::JoinPath(
         {*dir, "tunnels-" +
-                   DigestHex(platform::CleanPath(cfg.StateDir) + '\0' + node_public_key, 6) +
+                   sha256Hex(platform::CleanPath(cfg.StateDir) + '\0' + node_public_key, 6) +
                    ".sock"});
     if (short_path.size() <= kMaxBrokerSocketPath) return short_path;
     err = Errorf("%s: too long as well", short_path);
@@ -183,7 +165,8 @@ AccountPtr newAccount(const std::shared_ptr<const Config>& cfg, const Platform& 
     return a;
   }
   if (!st->NodeKey.empty()) {
-    Result<session::NodeKey> node = session::ParseNodeKey(secret::Value(st->NodeKey));
+    Result<session::NodeKey> node =
+        accountNodeKey(a->dir_, secret::Value(st->NodeKey), cfg->Logger);
     if (!node.ok()) {
       a->err_ = node.err();
       return a;
@@ -319,6 +302,7 @@ std::shared_ptr<proxy::Proxy> Account::setProxy(const std::string& there,
 Error Account::wipe() {
   Close().Ignore();
   Error removed = state_->remove();
+  forgetNodeKey(dir_);
   std::string old_key;
   {
     MutexLock l(mu);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "base/conn.h"
 #include "base/context.h"
@@ -292,6 +293,19 @@ class Account : public std::enable_shared_from_this<Account> {
 
 // "accounts/" + 16 lower-case hex digits (the first 8 bytes of SHA-256 of `base`).
 std::string accountDirName(const std::string& base);
+
+// The first `bytes` bytes (at most 32) of the SHA-256 digest of `text`, in lower-case hex.
+std::string sha256Hex(std::string_view text, size_t bytes);
+
+// The node key pair of the private key text held in the account directory `dir`. Its public
+// half comes from the cache file "node_key.pub" there when that was written for this very
+// text (a line of a SHA-256 digest over a fixed label and the text, and the public key text);
+// otherwise it is computed (session::ParseNodeKey) and the cache written, mode 0600, a failed
+// write only logged at debug level. Errors: ParseNodeKey's for a text that is not a node key.
+Result<session::NodeKey> accountNodeKey(const std::string& dir, const secret::Value& private_text,
+                                        const log::Logger& logger);
+// Removes the cache file of accountNodeKey from `dir`, if there is one.
+void forgetNodeKey(const std::string& dir);
 
 // Makes the account of a normalised base URL: its directory, tunnel factory (the broker's when
 // cfg->TunnelBroker has a Start function, else the in-process tunnel), state, node key,

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "base/format.h"
@@ -23,6 +24,7 @@
 #include "gtest/gtest.h"
 #include "platform-components/tunneladdr/nodekey.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/rfc7748_keys.h"
 #include "tests/support/temp_dir.h"
 
 namespace cobble::here {
@@ -379,6 +381,65 @@ TEST(BrokerSocketTest, PathsOverOneHundredBytesMoveToAPrivateShortDirectory) {
                          "socket: tunnels run in this process\""),
               want.empty() ? 1 : 0);
   }
+}
+
+TEST(NodeKeyCacheTest, PublicHalfComesFromTheCacheOnlyForTheSameText) {
+  const secret::Value alice(std::string("privkey:") + testsupport::kAlicePrivateHex);
+  const secret::Value bob(std::string("privkey:") + testsupport::kBobPrivateHex);
+  const std::string alice_public = std::string("nodekey:") + testsupport::kAlicePublicHex;
+  // A public text no derivation gives: returned only when the cache was read.
+  const std::string planted = "nodekey:" + std::string(64, 'a');
+  auto line = [](const secret::Value& text, const std::string& pub) {
+    return sha256Hex("cobble-ssh node public key\n" + text.Reveal(), 32) + " " + pub + "\n";
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nullopt: no cache file
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no cache", std::nullopt, alice_public},
+      {"cache for this text", line(alice, planted), planted},
+      {"cache for another key", line(bob, planted), alice_public},
+      {"malformed public text", line(alice, "nodekey:xyz"), alice_public},
+      {"torn line", line(alice, planted).substr(0, 80), alice_public},
+      {"empty", "", alice_public},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string path = dir.Join("node_key.pub");
+    if (c.file) std::ofstream(path) << *c.file;
+    Result<session::NodeKey> key = accountNodeKey(dir.path(), alice, log::Logger());
+    ASSERT_TRUE(key.ok()) << key.err().Text();
+    EXPECT_EQ(key->Public, c.want);
+    EXPECT_TRUE(secret::Equal(key->Private, alice));
+    // Later parses of the text in this process give the same pair.
+    EXPECT_EQ(session::ParseNodeKey(alice)->Public, c.want);
+    std::ifstream in(path);
+    std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, line(alice, c.want));
+    if (!c.file) {
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+  }
+  // The memo above holds the planted pair last; a real parse of another key replaces it.
+  EXPECT_EQ(session::ParseNodeKey(bob)->Public,
+            std::string("nodekey:") + testsupport::kBobPublicHex);
+  EXPECT_EQ(session::ParseNodeKey(alice)->Public, alice_public);
+}
+
+TEST(NodeKeyCacheTest, BadKeyTextFailsAsWithoutCache) {
+  testsupport::TempDir dir;
+  const secret::Value zero("privkey:" + std::string(64, '0'));
+  std::ofstream(dir.Join("node_key.pub"))
+      << sha256Hex("cobble-ssh node public key\n" + zero.Reveal(), 32) +
+             " nodekey:" + std::string(64, 'a') + "\n";
+  Result<session::NodeKey> key = accountNodeKey(dir.path(), zero, log::Logger());
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.err().Text(), session::ParseNodeKey(zero).err().Text());
 }
 
 TEST(PlainFunctionTest, CheckPort) {
@@ -801,6 +862,7 @@ TEST(StopBrokerTest, OnlyWithABrokerAndAKey) {
 
 TEST_F(AccountTest, RevocationWipesTheDevice) {
   AccountPtr a = client_->Account(base_);
+  ASSERT_TRUE(std::filesystem::exists(enrolment_.account_dir + "/node_key.pub"));
   ASSERT_TRUE(a->Dial(Context::Background(), "box", 22).ok());
   StopRecorder broker(client_->brokerSocket(enrolment_.node_public_key));
   ASSERT_TRUE(broker.listening());
@@ -814,6 +876,7 @@ TEST_F(AccountTest, RevocationWipesTheDevice) {
       << conn.err().Text();
 
   EXPECT_FALSE(std::filesystem::exists(enrolment_.account_dir + "/account.json"));
+  EXPECT_FALSE(std::filesystem::exists(enrolment_.account_dir + "/node_key.pub"));
   EXPECT_TRUE(Is(keys_->MachineKey(base_).err(), ErrNoMachineKey));
   EXPECT_EQ(a->node().Public, "");
   ASSERT_NE(a->relay(), nullptr);

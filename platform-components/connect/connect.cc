@@ -281,18 +281,15 @@ Error CallFailure(Code code, std::string message) {
 }
 
 // Turns an HTTP answer into the call's outcome.
-Error Interpret(Codec codec, const internal::RawResponse& resp,
-                google::protobuf::Message* response) {
+// The body of a successful answer in `codec`, or the call's failure.
+Result<std::string> AnswerBody(Codec codec, internal::RawResponse resp) {
   if (resp.status == 200) {
     std::optional<Codec> got = CodecFromContentType(resp.content_type);
     if (got != codec) {
       return CallFailure(Code::kInternal, Sprintf("connect: unexpected response content type %q",
                                                   resp.content_type));
     }
-    Error err = Decode(codec, resp.body, response);
-    if (err)
-      return Error::Make<CallError>(Code::kInternal, err.Text(), std::vector<ErrorDetail>{}, err);
-    return Error();
+    return std::move(resp.body);
   }
   if (std::optional<CallError> ce = DecodeErrorBody(resp.body)) {
     return Error(std::make_shared<const CallError>(std::move(*ce)));
@@ -303,26 +300,41 @@ Error Interpret(Codec codec, const internal::RawResponse& resp,
 
 }  // namespace
 
-Error Client::CallUnary(const Context& ctx, const google::protobuf::Message& request,
-                        google::protobuf::Message* response, const Headers& headers) const {
+Result<std::string> Client::post(const Context& ctx, std::string body,
+                                 const Headers& headers) const {
   if (Error err = ctx.Err()) return internal::ContextFailure(url_, err);
   for (const auto& [name, value] : headers) {
     if (!http1::SafeHeaderText(name) || !http1::SafeHeaderText(value) || name.empty()) {
       return CallFailure(Code::kInternal, Sprintf("connect: invalid request header %q", name));
     }
   }
+  internal::RawRequest req{.url = url_,
+                           .content_type = std::string(ContentType(codec_)),
+                           .headers = headers,
+                           .body = std::move(body)};
+  Result<internal::RawResponse> resp = http_->impl()->Do(ctx, req);
+  if (!resp.ok()) return resp.err();
+  return AnswerBody(codec_, std::move(resp).value());
+}
+
+Error Client::CallUnary(const Context& ctx, const google::protobuf::Message& request,
+                        google::protobuf::Message* response, const Headers& headers) const {
+  if (Error err = ctx.Err()) return internal::ContextFailure(url_, err);
   Result<std::string> body = Encode(codec_, request);
   if (!body.ok()) {
     return Error::Make<CallError>(Code::kInternal, body.err().Text(), std::vector<ErrorDetail>{},
                                   body.err());
   }
-  internal::RawRequest req{.url = url_,
-                           .content_type = std::string(ContentType(codec_)),
-                           .headers = headers,
-                           .body = std::move(*body)};
-  Result<internal::RawResponse> resp = http_->impl()->Do(ctx, req);
-  if (!resp.ok()) return resp.err();
-  return Interpret(codec_, *resp, response);
+  ASSIGN_OR_RETURN(std::string answer, post(ctx, std::move(*body), headers));
+  Error err = Decode(codec_, answer, response);
+  if (err)
+    return Error::Make<CallError>(Code::kInternal, err.Text(), std::vector<ErrorDetail>{}, err);
+  return Error();
+}
+
+Result<std::string> Client::CallUnaryRaw(const Context& ctx, std::string body,
+                                         const Headers& headers) const {
+  return post(ctx, std::move(body), headers);
 }
 
 }  // namespace cobble::connect

@@ -161,9 +161,18 @@ class Client {
   Error CallUnary(const Context& ctx, const google::protobuf::Message& request,
                   google::protobuf::Message* response, const Headers& headers = {}) const;
 
+  // CallUnary for a caller that writes and reads its messages itself (the JSON codec through
+  // the schemas' reflection builds their descriptors first: a millisecond of a short run):
+  // `body` is the request in the client's codec, and the result the answer's body as it came.
+  // The same failures, but for a body that does not decode, which is the caller's to find.
+  Result<std::string> CallUnaryRaw(const Context& ctx, std::string body,
+                                   const Headers& headers = {}) const;
+
   const std::string& url() const { return url_; }
 
  private:
+  Result<std::string> post(const Context& ctx, std::string body, const Headers& headers) const;
+
   std::shared_ptr<HTTPClient> http_;
   std::string url_;
   Codec codec_;

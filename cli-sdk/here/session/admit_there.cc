@@ -4,8 +4,11 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "base/mutex.h"
 #include "base/time.h"
 #include "cli-sdk/here/session/session.h"
@@ -101,6 +104,41 @@ Error notAnswered(const Error& call_err, const std::string& limit) {
               call_err);
 }
 
+// The answer's fields as the JSON codec writes them (the protobuf JSON form): the call is
+// read and written here, since the schemas' reflection would build their descriptors first.
+struct admitAnswer {
+  bool Admitted = false;
+  std::string Reason{};
+  std::optional<Time> Until{};
+};
+constexpr auto JSONFields(const admitAnswer*) {
+  return std::make_tuple(json::Field("admitted", &admitAnswer::Admitted),
+                         json::Field("reason", &admitAnswer::Reason),
+                         json::Field("until", &admitAnswer::Until));
+}
+
+// The admission call through the client, the request and its answer in their JSON form.
+Error callAdmit(const connect::Client& client, const Context& ctx, const therev1::AdmitRequest& req,
+                therev1::AdmitResponse* resp) {
+  std::string body = json::Marshal(json::Object().Add("certPem", req.cert_pem(), json::kOmitEmpty));
+  ASSIGN_OR_RETURN(std::string answer, client.CallUnaryRaw(ctx, std::move(body)));
+  admitAnswer decoded;
+  Error err = answer.empty() ? Error::New("empty JSON body") : json::Unmarshal(answer, decoded);
+  if (err) {
+    return Error::Make<connect::CallError>(
+        connect::Code::kInternal,
+        "connect: decode cobbleward.there.v1.AdmitResponse: " + err.Text(),
+        std::vector<connect::ErrorDetail>{}, err);
+  }
+  resp->set_admitted(decoded.Admitted);
+  resp->set_reason(decoded.Reason);
+  if (decoded.Until) {
+    resp->mutable_until()->set_seconds(decoded.Until->UnixSec());
+    resp->mutable_until()->set_nanos(decoded.Until->Nanosecond());
+  }
+  return Error();
+}
+
 }  // namespace
 
 std::string ThereRefusal::Message() const {
@@ -120,7 +158,7 @@ Result<therev1::AdmitResponse> callThereAdmit(const Context& ctx, const TunnelPt
   const std::string limit = limitOf(ctx);
   auto watch = std::make_shared<dialWatch>(tunnel);
   therev1::AdmitResponse resp;
-  Error err = thereAdmitClient(watch).CallUnary(ctx, req, &resp);
+  Error err = callAdmit(thereAdmitClient(watch), ctx, req, &resp);
   if (err && !watch->connected() && timedOut(err)) {
     // A dial that failed for a reason of its own (the tunnel broker did not start, say) as the
     // time ran out: the transport reports only the time-out, so its reason is told instead.

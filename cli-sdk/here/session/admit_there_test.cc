@@ -395,6 +395,8 @@ TEST(AdmitThereTest, AdmitsOverTheTunnelWithJSON) {
         }
         if (req.cert_pem() == kPEM) {
           resp->set_admitted(true);
+          *resp->mutable_until() = google::protobuf::util::TimeUtil::SecondsToTimestamp(
+              1798761600);  // 2027-01-01T00:00:00Z
         } else {
           resp->set_reason("unknown certificate");
         }
@@ -406,6 +408,10 @@ TEST(AdmitThereTest, AdmitsOverTheTunnelWithJSON) {
   Config cfg = AdmissionConfig(WithCert(), logs, nullptr);
   Error err = admitThere(cfg, Context::Background(), tunnel);
   EXPECT_TRUE(err.ok()) << err.Text();
+  EXPECT_NE(logs.Text().find("msg=\"there admitted this device\" there=web "
+                             "until=2027-01-01T00:00:00Z"),
+            std::string::npos)
+      << logs.Text();
 
   relaycert::Cert other;
   other.PEM = "other";

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "platform-components/tunneladdr/address.h"
 #include "platform-components/tunneladdr/nodekey.h"
 
@@ -69,13 +70,67 @@ bool Covers(const std::vector<std::string>& services, uint16_t port) {
   return false;
 }
 
-Result<NodeKey> ParseNodeKey(const secret::Value& private_text) {
+namespace {
+
+// The pair ParseNodeKey or UseNodeKey made last. A proxy run parses its one key several times
+// (the account, each tunnel handle), a broker once per request.
+struct lastNodeKey {
+  Mutex mu;
+  NodeKey key GUARDED_BY(mu);
+};
+
+lastNodeKey& LastNodeKey() {
+  static lastNodeKey* last = new lastNodeKey;  // never destroyed: threads may outlive main
+  return *last;
+}
+
+std::optional<NodeKey> RememberedNodeKey(const secret::Value& private_text) {
+  lastNodeKey& last = LastNodeKey();
+  MutexLock l(last.mu);
+  if (last.key.Public.empty() || !secret::Equal(last.key.Private, private_text)) {
+    return std::nullopt;
+  }
+  return last.key;
+}
+
+void RememberNodeKey(const NodeKey& key) {
+  lastNodeKey& last = LastNodeKey();
+  MutexLock l(last.mu);
+  last.key = key;
+}
+
+// The private text's shape and value, as ParseNodeKey checks them.
+Result<tunneladdr::Key> CheckedPrivateKey(const secret::Value& private_text) {
   Result<tunneladdr::Key> priv = tunneladdr::ParsePrivateKey(private_text.Reveal());
   if (!priv.ok()) return Errorf("session: parse node key: %w", priv.err());
-  Result<tunneladdr::Key> pub = tunneladdr::PublicKeyOf(*priv);
-  OPENSSL_cleanse(priv->data(), priv->size());  // the raw key is not needed past this point
+  return priv;
+}
+
+// The pair computed afresh, and remembered.
+Result<NodeKey> DerivedNodeKey(const secret::Value& private_text) {
+  ASSIGN_OR_RETURN(tunneladdr::Key priv, CheckedPrivateKey(private_text));
+  Result<tunneladdr::Key> pub = tunneladdr::PublicKeyOf(priv);
+  OPENSSL_cleanse(priv.data(), priv.size());  // the raw key is not needed past this point
   if (!pub.ok()) return Errorf("session: parse node key: %w", pub.err());
-  return NodeKey{.Private = private_text, .Public = tunneladdr::FormatPublicKey(*pub)};
+  NodeKey key{.Private = private_text, .Public = tunneladdr::FormatPublicKey(*pub)};
+  RememberNodeKey(key);
+  return key;
+}
+
+}  // namespace
+
+Result<NodeKey> ParseNodeKey(const secret::Value& private_text) {
+  if (std::optional<NodeKey> known = RememberedNodeKey(private_text)) return *known;
+  return DerivedNodeKey(private_text);
+}
+
+Result<NodeKey> UseNodeKey(const secret::Value& private_text, const std::string& public_text) {
+  if (!tunneladdr::ParsePublicKey(public_text).ok()) return DerivedNodeKey(private_text);
+  ASSIGN_OR_RETURN(tunneladdr::Key priv, CheckedPrivateKey(private_text));
+  OPENSSL_cleanse(priv.data(), priv.size());
+  NodeKey key{.Private = private_text, .Public = public_text};
+  RememberNodeKey(key);
+  return key;
 }
 
 Error CheckEndpoint(const Endpoint& endpoint) { return AddressFor(endpoint).err(); }

@@ -61,7 +61,17 @@ struct NodeKey {
 
 // Builds the pair from the private key text. Fails with "session: parse node key: " and the
 // parser's reason (never the text itself) for any other shape and for the all-zero key.
+// The last pair built or given to UseNodeKey is kept: parsing the same text again computes
+// nothing (the first key agreement of a process starts the crypto library, milliseconds of a
+// short run). Safe to call from any thread.
 Result<NodeKey> ParseNodeKey(const secret::Value& private_text);
+
+// ParseNodeKey's pair for `private_text` when `public_text` is its public half as a caller
+// derived it earlier (a cache of its own): the private text is checked as ParseNodeKey checks
+// it, and a well-formed public text is taken as given, without computing it. For a malformed
+// or empty public text the pair is computed afresh, never taken from what was kept. Later
+// ParseNodeKey calls of the same text return the pair.
+Result<NodeKey> UseNodeKey(const secret::Value& private_text, const std::string& public_text);
 
 // Success when the endpoint's address parses and names ThereNodeKey as the server key, compared
 // as text (so a key differing only in letter case does not match). Otherwise

@@ -160,6 +160,35 @@ TEST(ParseNodeKeyTest, RejectsBadTextWithoutEcho) {
   }
 }
 
+TEST(ParseNodeKeyTest, UseNodeKeyTakesAWellFormedPublicTextAsGiven) {
+  const secret::Value priv(std::string("privkey:") + kPrivateHex);
+  struct Case {
+    const char* name;
+    std::string public_text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"given", "nodekey:" + std::string(64, 'c'), "nodekey:" + std::string(64, 'c')},
+      {"malformed: derived instead", "nodekey:" + Upper(kPublicHex), kThereKeyText},
+      {"empty: derived instead", "", kThereKeyText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<NodeKey> key = UseNodeKey(priv, c.public_text);
+    ASSERT_TRUE(key.ok()) << key.err().Text();
+    EXPECT_EQ(key->Public, c.want);
+    EXPECT_EQ(ParseNodeKey(priv)->Public, c.want);  // remembered for later parses
+  }
+  Result<NodeKey> zero = UseNodeKey(secret::Value("privkey:" + std::string(64, '0')),
+                                    "nodekey:" + std::string(64, 'c'));
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.err().Text().rfind("session: parse node key: tunneladdr: ", 0), 0u);
+  // A parse of another text computes its own pair, and the first one is computed again after.
+  const secret::Value upper("privkey:" + Upper(kPrivateHex));
+  EXPECT_EQ(ParseNodeKey(upper)->Public, kThereKeyText);
+  EXPECT_EQ(ParseNodeKey(priv)->Public, kThereKeyText);
+}
+
 TEST(CheckEndpointTest, BindsAddressToThereNodeKey) {
   const std::string addr = AddressText();
   const std::string other_key = "nodekey:" + std::string(64, 'b');

@@ -3,14 +3,13 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <cctype>
 #include <ctime>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "base/format.h"
 
@@ -19,23 +18,11 @@ namespace {
 
 struct OpenSSLFree {
   void operator()(BIO* p) const { BIO_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
   void operator()(char* p) const { OPENSSL_free(p); }
   void operator()(unsigned char* p) const { OPENSSL_free(p); }
 };
 template <class T>
 using Owned = std::unique_ptr<T, OpenSSLFree>;
-
-// The reason of the oldest queued OpenSSL error, and an empty queue afterwards so that a later
-// failure never reports a stale reason.
-std::string TakeOpenSSLReason() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "malformed certificate";
-  const char* reason = ERR_reason_error_string(code);
-  return reason != nullptr ? reason : "malformed certificate";
-}
 
 struct PEMBlock {
   std::string type;
@@ -54,18 +41,11 @@ std::optional<PEMBlock> FirstPEMBlock(std::string_view text) {
   int ok = PEM_read_bio(bio.get(), &name, &header, &data, &len);
   Owned<char> name_owner(name), header_owner(header);
   Owned<unsigned char> data_owner(data);
-  ERR_clear_error();
-  if (ok != 1) return std::nullopt;
-  return PEMBlock{name, std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len))};
-}
-
-Result<Time> ASN1ToTime(const ASN1_TIME* t) {
-  struct tm tm = {};
-  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
+  if (ok != 1) {
     ERR_clear_error();
-    return Error::New("x509: malformed validity time");
+    return std::nullopt;
   }
-  return Time::Unix(static_cast<int64_t>(timegm(&tm)), 0);
+  return PEMBlock{name, std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len))};
 }
 
 int HexValue(char c) {
@@ -134,40 +114,194 @@ Result<URI> ParseURI(std::string_view text) {
   return uri;
 }
 
-// Fills the names of `cert` from the leaf's URI subject alternative names, in order.
-Error ApplyURINames(X509* leaf, Cert& cert) {
-  Owned<GENERAL_NAMES> names(
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr)));
-  ERR_clear_error();
-  if (!names) return Error();
-  for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
-    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
-    if (name->type != GEN_URI) continue;
-    const ASN1_IA5STRING* ia5 = name->d.uniformResourceIdentifier;
-    std::string_view text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(ia5)),
-                          static_cast<size_t>(ASN1_STRING_length(ia5)));
+// The certificate is read with a DER reader of its own, for the few fields it needs. The
+// crypto library's decoder looks every object identifier up, and the first lookup of a process
+// loads the library's configuration (it may add identifiers): most of a warm run's crypto
+// time, for a certificate whose signature and key only relays and theres check.
+
+// One DER element: its identifier octet and its contents.
+struct Element {
+  uint8_t tag = 0;
+  std::string_view content;
+};
+
+constexpr uint8_t kSequence = 0x30;
+constexpr uint8_t kInteger = 0x02;
+constexpr uint8_t kBitString = 0x03;
+constexpr uint8_t kOctetString = 0x04;
+constexpr uint8_t kObjectID = 0x06;
+constexpr uint8_t kBoolean = 0x01;
+constexpr uint8_t kUTCTime = 0x17;
+constexpr uint8_t kGeneralizedTime = 0x18;
+constexpr uint8_t kVersionTag = 0xa0;     // [0] EXPLICIT
+constexpr uint8_t kIssuerUIDTag = 0x81;   // [1] IMPLICIT
+constexpr uint8_t kSubjectUIDTag = 0x82;  // [2] IMPLICIT
+constexpr uint8_t kExtensionsTag = 0xa3;  // [3] EXPLICIT
+constexpr uint8_t kURITag = 0x86;         // GeneralName uniformResourceIdentifier, [6] IMPLICIT
+// 2.5.29.17, id-ce-subjectAltName, as its contents octets.
+constexpr std::string_view kSubjectAltNameOID = "\x55\x1d\x11";
+
+const Error kMalformed = Error::New("x509: malformed certificate");
+
+// Takes the next element off the front of `in`, whose definite length must be in its shortest
+// form (DER) and fit; nullopt otherwise, and for the multi-octet tags no certificate uses.
+std::optional<Element> Next(std::string_view& in) {
+  if (in.size() < 2 || (static_cast<uint8_t>(in[0]) & 0x1f) == 0x1f) return std::nullopt;
+  const uint8_t tag = static_cast<uint8_t>(in[0]);
+  size_t length = static_cast<uint8_t>(in[1]);
+  size_t header = 2;
+  if (length & 0x80) {
+    const size_t octets = length & 0x7f;
+    if (octets == 0 || octets > 4 || in.size() < 2 + octets || in[2] == 0) return std::nullopt;
+    length = 0;
+    for (size_t i = 0; i < octets; ++i) length = length << 8 | static_cast<uint8_t>(in[2 + i]);
+    if (length < 0x80) return std::nullopt;
+    header += octets;
+  }
+  if (in.size() - header < length) return std::nullopt;
+  Element e{tag, in.substr(header, length)};
+  in.remove_prefix(header + length);
+  return e;
+}
+
+// The next element of `in` when it has tag `tag`; nullopt otherwise, `in` then unchanged.
+std::optional<Element> NextWith(std::string_view& in, uint8_t tag) {
+  std::string_view rest = in;
+  std::optional<Element> e = Next(rest);
+  if (!e || e->tag != tag) return std::nullopt;
+  in = rest;
+  return e;
+}
+
+// `n` decimal digits of `text` from `pos`; -1 when any is no digit.
+int Digits(std::string_view text, size_t pos, size_t n) {
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    v = v * 10 + (text[i] - '0');
+  }
+  return v;
+}
+
+// A validity time as RFC 5280 has it written: UTCTime YYMMDDHHMMSSZ (years 50 to 99 in the
+// 1900s) or GeneralizedTime YYYYMMDDHHMMSSZ.
+Result<Time> TimeOf(const Element& e) {
+  const Error bad = Error::New("x509: malformed validity time");
+  const size_t year_digits = e.tag == kUTCTime ? 2 : e.tag == kGeneralizedTime ? 4 : 0;
+  const std::string_view t = e.content;
+  if (year_digits == 0 || t.size() != year_digits + 11 || t.back() != 'Z') return bad;
+  int year = Digits(t, 0, year_digits);
+  if (year < 0) return bad;
+  if (year_digits == 2) year += year < 50 ? 2000 : 1900;
+  int fields[5];  // month, day, hour, minute, second
+  for (size_t i = 0; i < 5; ++i) {
+    fields[i] = Digits(t, year_digits + 2 * i, 2);
+    if (fields[i] < 0) return bad;
+  }
+  static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const int month = fields[0], day = fields[1];
+  if (month < 1 || month > 12 || day < 1 || day > kMonthDays[month - 1] ||
+      (month == 2 && day == 29 && !leap) || fields[2] > 23 || fields[3] > 59 || fields[4] > 59) {
+    return bad;
+  }
+  struct tm tm = {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = fields[2];
+  tm.tm_min = fields[3];
+  tm.tm_sec = fields[4];
+  return Time::Unix(static_cast<int64_t>(timegm(&tm)), 0);
+}
+
+// The parts of the leaf this package reads.
+struct Leaf {
+  Element not_before, not_after;
+  std::optional<Element> extensions;  // the [3] element's contents: SEQUENCE OF Extension
+};
+
+// Certificate ::= SEQUENCE { tbsCertificate, signatureAlgorithm, signatureValue }, with the
+// TBSCertificate's fields in order (RFC 5280 4.1), and nothing after it.
+Result<Leaf> ReadLeaf(std::string_view der) {
+  std::optional<Element> cert = NextWith(der, kSequence);
+  if (!cert) return kMalformed;
+  if (!der.empty()) return Error::New("x509: trailing data");
+  std::string_view body = cert->content;
+  std::optional<Element> tbs = NextWith(body, kSequence);
+  if (!tbs || !NextWith(body, kSequence) || !NextWith(body, kBitString) || !body.empty()) {
+    return kMalformed;
+  }
+  std::string_view t = tbs->content;
+  NextWith(t, kVersionTag);
+  std::optional<Element> validity;
+  if (!NextWith(t, kInteger) || !NextWith(t, kSequence) || !NextWith(t, kSequence) ||
+      !(validity = NextWith(t, kSequence)) || !NextWith(t, kSequence) || !NextWith(t, kSequence)) {
+    return kMalformed;
+  }
+  NextWith(t, kIssuerUIDTag);
+  NextWith(t, kSubjectUIDTag);
+  Leaf leaf;
+  leaf.extensions = NextWith(t, kExtensionsTag);
+  if (!t.empty()) return kMalformed;
+  std::string_view v = validity->content;
+  std::optional<Element> from = Next(v), to = Next(v);
+  if (!from || !to || !v.empty()) return kMalformed;
+  leaf.not_before = *from;
+  leaf.not_after = *to;
+  return leaf;
+}
+
+// The value of the one subject alternative name extension; "" when there is none, and
+// nullopt for a malformed extension list or several such extensions.
+std::optional<std::string_view> SubjectAltNameValue(const Leaf& leaf) {
+  if (!leaf.extensions) return std::string_view();
+  std::string_view outer = leaf.extensions->content;
+  std::optional<Element> list = NextWith(outer, kSequence);
+  if (!list || !outer.empty()) return std::nullopt;
+  std::optional<std::string_view> found;
+  for (std::string_view rest = list->content; !rest.empty();) {
+    std::optional<Element> ext = NextWith(rest, kSequence);
+    if (!ext) return std::nullopt;
+    std::string_view fields = ext->content;
+    std::optional<Element> id = NextWith(fields, kObjectID);
+    NextWith(fields, kBoolean);
+    std::optional<Element> value = NextWith(fields, kOctetString);
+    if (!id || !value || !fields.empty()) return std::nullopt;
+    if (id->content != kSubjectAltNameOID) continue;
+    if (found) return std::nullopt;
+    found = value->content;
+  }
+  return found.value_or(std::string_view());
+}
+
+// Fills the names of `cert` from the leaf's URI subject alternative names, in order. A leaf
+// whose names cannot be read names nothing.
+Error ApplyURINames(const Leaf& leaf, Cert& cert) {
+  std::optional<std::string_view> value = SubjectAltNameValue(leaf);
+  if (!value || value->empty()) return Error();
+  std::string_view outer = *value;
+  std::optional<Element> names = NextWith(outer, kSequence);
+  if (!names || !outer.empty()) return Error();
+  std::vector<std::string_view> uris;
+  for (std::string_view rest = names->content; !rest.empty();) {
+    std::optional<Element> name = Next(rest);
+    if (!name) return Error();
+    if (name->tag == kURITag) uris.push_back(name->content);
+  }
+  for (std::string_view text : uris) {
     ASSIGN_OR_RETURN(URI uri, ParseURI(text));
     if (uri.scheme != "cobble") continue;
-    std::string value = uri.path.substr(uri.path.empty() || uri.path[0] != '/' ? 0 : 1);
+    std::string value_text = uri.path.substr(uri.path.empty() || uri.path[0] != '/' ? 0 : 1);
     if (uri.host == "device") {
-      cert.DeviceID = std::move(value);
+      cert.DeviceID = std::move(value_text);
     } else if (uri.host == "org") {
-      cert.OrgID = std::move(value);
+      cert.OrgID = std::move(value_text);
     } else if (uri.host == "node") {
-      cert.NodeKey = std::move(value);
+      cert.NodeKey = std::move(value_text);
     }
   }
   return Error();
-}
-
-Result<Owned<X509>> ParseDER(const std::string& der) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  Owned<X509> leaf(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!leaf) return Error::New("x509: " + TakeOpenSSLReason());
-  if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
-    return Error::New("x509: trailing data");
-  }
-  return leaf;
 }
 
 }  // namespace
@@ -187,17 +321,17 @@ Result<Cert> Parse(std::string_view text) {
   if (!block || block->type != "CERTIFICATE") {
     return Error::New("relaycert: not a PEM certificate");
   }
-  Result<Owned<X509>> leaf = ParseDER(block->der);
+  Result<Leaf> leaf = ReadLeaf(block->der);
   if (!leaf.ok()) return Errorf("relaycert: parse leaf: %w", leaf.err());
   Cert cert;
   cert.PEM = std::string(text);
-  Result<Time> not_before = ASN1ToTime(X509_get0_notBefore(leaf->get()));
+  Result<Time> not_before = TimeOf(leaf->not_before);
   if (!not_before.ok()) return Errorf("relaycert: parse leaf: %w", not_before.err());
-  Result<Time> not_after = ASN1ToTime(X509_get0_notAfter(leaf->get()));
+  Result<Time> not_after = TimeOf(leaf->not_after);
   if (!not_after.ok()) return Errorf("relaycert: parse leaf: %w", not_after.err());
   cert.NotBefore = *not_before;
   cert.NotAfter = *not_after;
-  if (Error err = ApplyURINames(leaf->get(), cert)) {
+  if (Error err = ApplyURINames(*leaf, cert)) {
     return Errorf("relaycert: parse leaf: %w", err);
   }
   if (cert.DeviceID.empty() || cert.OrgID.empty()) {

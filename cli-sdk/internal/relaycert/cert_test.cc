@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
 
 #include <ostream>
 #include <string>
@@ -140,6 +142,90 @@ TEST(ParseTest, KeepsTheWholeTextAndTheLeafValidityEvenWhenExpired) {
   EXPECT_EQ(cert->NotBefore, from);
   EXPECT_EQ(cert->NotAfter, to);
   EXPECT_FALSE(cert->Usable(kTen, "nodekey:ab"));
+}
+
+// The DER of the first PEM block of `pem`, and a "CERTIFICATE" PEM block around `der`.
+std::string DERof(const std::string& pem) {
+  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  EXPECT_EQ(PEM_read_bio(in, &name, &header, &data, &len), 1);
+  std::string der(reinterpret_cast<char*>(data), static_cast<size_t>(len));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  BIO_free(in);
+  return der;
+}
+
+std::string PEMof(const std::string& der) {
+  BIO* out = BIO_new(BIO_s_mem());
+  PEM_write_bio(out, "CERTIFICATE", "", reinterpret_cast<const unsigned char*>(der.data()),
+                static_cast<long>(der.size()));
+  char* text = nullptr;
+  long n = BIO_get_mem_data(out, &text);
+  std::string pem(text, static_cast<size_t>(n));
+  BIO_free(out);
+  return pem;
+}
+
+TEST(ParseTest, ReadsBothTimeFormsAndOnlyURINames) {
+  const Time y1950 = Time::Unix(-631152000, 0);  // 1950-01-01T00:00:00Z, UTCTime "50..."
+  const Time y2049 = Time::Unix(2524607999, 0);  // 2049-12-31T23:59:59Z, UTCTime "49..."
+  const Time y2050 = Time::Unix(2524608000, 0);  // 2050-01-01T00:00:00Z, GeneralizedTime
+  const Time leap = Time::Unix(1709164800, 0);   // 2024-02-29T00:00:00Z
+  struct Case {
+    const char* name;
+    Time from, to;
+  };
+  const Case cases[] = {
+      {"UTCTime in both centuries", y1950, y2049},
+      {"GeneralizedTime", y2049, y2050},
+      {"a leap day", leap, kTwelve},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    certs::Leaf leaf;
+    leaf.uris = {"cobble://device/d1", "cobble://org/o1", "cobble://node/nodekey:ab"};
+    leaf.dns_names = {"localhost"};
+    leaf.ip_addresses = {"127.0.0.1"};
+    leaf.not_before = c.from;
+    leaf.not_after = c.to;
+    Result<std::string> pem = TestCA().Issue(leaf);
+    ASSERT_TRUE(pem.ok()) << pem.err().Text();
+    Result<Cert> cert = Parse(*pem);
+    ASSERT_TRUE(cert.ok()) << cert.err().Text();
+    EXPECT_EQ(cert->NotBefore, c.from);
+    EXPECT_EQ(cert->NotAfter, c.to);
+    EXPECT_EQ(cert->DeviceID, "d1");
+    EXPECT_EQ(cert->OrgID, "o1");
+    EXPECT_EQ(cert->NodeKey, "nodekey:ab");
+  }
+}
+
+TEST(ParseTest, RejectsDERThatIsNotExactlyOneCertificate) {
+  const std::string der = DERof(LeafWith({"cobble://device/d1", "cobble://org/o1"}));
+  ASSERT_TRUE(Parse(PEMof(der)).ok());
+  struct Case {
+    const char* name;
+    std::string der;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"trailing byte", der + std::string(1, '\0'), "relaycert: parse leaf: x509: trailing data"},
+      {"truncated", der.substr(0, der.size() - 1),
+       "relaycert: parse leaf: x509: malformed certificate"},
+      {"long form of a short length", "\x30\x81\x03\x02\x01\x00",
+       "relaycert: parse leaf: x509: malformed certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Cert> cert = Parse(PEMof(c.der));
+    ASSERT_FALSE(cert.ok());
+    EXPECT_EQ(cert.err().Text(), c.error);
+  }
 }
 
 TEST(CertTest, RenewAtIsTheTruncatedMiddleOfTheValidity) {
