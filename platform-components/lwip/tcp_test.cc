@@ -77,20 +77,38 @@ uint32_t Be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-// What a packet on the wire is: TCP from A to B with `payload` bytes from sequence `seq`.
+// What a packet on the wire is: TCP from A to B (or back) with `payload` bytes from sequence
+// `seq`, acknowledging `ack` and offering the window field `wnd` (unscaled).
 struct Segment {
   bool from_a = false;
   uint32_t seq = 0;
   size_t payload = 0;
+  uint32_t ack = 0;
+  uint16_t wnd = 0;
 };
 Segment Parse(const Packet& p) {
   Segment s;
   if (p.size() < 60 || p[6] != 6) return s;
   s.from_a = std::memcmp(&p[8], g_a.addr, 16) == 0;
   s.seq = Be32(&p[44]);
+  s.ack = Be32(&p[48]);
+  s.wnd = static_cast<uint16_t>(p[54] << 8 | p[55]);
   const size_t hlen = (p[52] >> 4) * 4u;
   s.payload = p.size() - 40 - hlen;
   return s;
+}
+
+// Rewrites the TCP window field of `p` and mends its checksum (RFC 1624).
+void SetWindowField(Packet& p, uint16_t wnd) {
+  const uint16_t old = static_cast<uint16_t>(p[54] << 8 | p[55]);
+  const uint16_t check = static_cast<uint16_t>(p[56] << 8 | p[57]);
+  uint32_t sum = uint32_t(uint16_t(~check)) + uint16_t(~old) + wnd;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  const uint16_t mended = static_cast<uint16_t>(~sum);
+  p[54] = static_cast<uint8_t>(wnd >> 8);
+  p[55] = static_cast<uint8_t>(wnd);
+  p[56] = static_cast<uint8_t>(mended >> 8);
+  p[57] = static_cast<uint8_t>(mended);
 }
 
 ip_addr_t Addr(const ip6_addr_t& a) {
@@ -204,12 +222,9 @@ class Conn {
     iss_data_ = a_->snd_nxt;
   }
 
-  // Queues `n` bytes on A and sends what the windows allow.
-  void Write(size_t n) {
-    std::string data(n, 'x');
-    ASSERT_EQ(tcp_write(a_, data.data(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY), ERR_OK);
-    ASSERT_EQ(tcp_output(a_), ERR_OK);
-  }
+  // Queues `n` bytes on A (or, for the way back, on B) and sends what the windows allow.
+  void Write(size_t n) { WriteOn(a_, n); }
+  void WriteFromB(size_t n) { WriteOn(b_, n); }
 
   // One flight: delivers what is on the wire now, dropping each data segment from A for which
   // `drop` says so; what the deliveries send waits for the next flight (half a round trip
@@ -340,8 +355,16 @@ class Conn {
   struct tcp_pcb* a() { return a_; }
   struct tcp_pcb* b() { return b_; }
   size_t received() const { return received_; }
+  // A's first data byte, from which the offsets above count.
+  uint32_t iss_data() const { return iss_data_; }
 
  private:
+  static void WriteOn(struct tcp_pcb* pcb, size_t n) {
+    std::string data(n, 'x');
+    ASSERT_EQ(tcp_write(pcb, data.data(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY), ERR_OK);
+    ASSERT_EQ(tcp_output(pcb), ERR_OK);
+  }
+
   struct tcp_pcb* listener_ = nullptr;
   struct tcp_pcb* a_ = nullptr;
   struct tcp_pcb* b_ = nullptr;
@@ -830,6 +853,123 @@ TEST(LwipTcpTest, ZeroWindowProbesStayInsideTheClosedWindow) {
     conn.Drain();
   }
   EXPECT_EQ(conn.received(), written);
+}
+
+// B as a Linux receiver whose buffer is full (its application blocked writing back to A): while
+// held, B's segments offer A a window of `held` bytes, less than B had offered (Linux, short of
+// memory, does that), and what A sends beyond the window B last offered is dropped unread,
+// acknowledgement and all, as Linux drops it.
+class HeldPeer {
+ public:
+  explicit HeldPeer(Conn& conn) : conn_(conn) {}
+  void Hold(uint32_t bytes) {
+    held_ = bytes;
+    holding_ = true;
+  }
+  void Release() { holding_ = false; }
+
+  // One flight (as Conn::Flight), dropping the data segments from A at the stream offsets
+  // `lose` the first time each is sent.
+  void Flight(const std::vector<uint32_t>& lose) {
+    std::deque<Packet> now;
+    now.swap(g_wire);
+    const u8_t scale = conn_.a()->snd_scale;
+    for (Packet& p : now) {
+      const Segment s = Parse(p);
+      if (s.from_a) {
+        const uint32_t offset = s.seq - conn_.iss_data();
+        if (s.payload > 0 && std::count(lose.begin(), lose.end(), offset) > 0 &&
+            std::count(lost_.begin(), lost_.end(), offset) == 0) {
+          lost_.push_back(offset);
+          continue;
+        }
+        if (edge_known_ && TCP_SEQ_GT(s.seq + s.payload, edge_)) continue;
+      } else {
+        if (holding_) SetWindowField(p, static_cast<uint16_t>(held_ >> scale));
+        const Segment offered = Parse(p);
+        edge_ = offered.ack + (uint32_t(offered.wnd) << scale);
+        edge_known_ = true;
+      }
+      Deliver(p);
+    }
+  }
+
+  // Flights and timers, 10 ms a step, until `done` or `ms` have passed; whether `done`.
+  template <typename F>
+  bool RunUntil(u32_t ms, const std::vector<uint32_t>& lose, F done) {
+    for (u32_t waited = 0; waited < ms; waited += TCP_TMR_INTERVAL) {
+      Flight(lose);
+      if (done()) return true;
+      g_now += TCP_TMR_INTERVAL;
+      tcp_tmr();
+    }
+    return done();
+  }
+
+ private:
+  Conn& conn_;
+  bool holding_ = false;
+  uint32_t held_ = 0;
+  bool edge_known_ = false;
+  uint32_t edge_ = 0;
+  std::vector<uint32_t> lost_;
+};
+
+// A loses data while its peer, an echo whose buffer is full, offers less window than before
+// and waits for A to acknowledge what it sent back. Both ends move again only if A's segments
+// stay inside that window: its first unacknowledged bytes (as much as the window takes) and
+// its acknowledgements. Two ways there: fast retransmission takes back a segment that no
+// longer fits the window, and the timeout that follows used to queue the rest of the flight
+// in front of it, so that nothing at the window's start was ever sent again; or the whole
+// flight is lost and the window closes, and the timeout left snd_nxt, which acknowledgements
+// and window probes carried, beyond the window.
+TEST(LwipTcpTest, PeerThatHoldsItsWindowSmallStillGetsTheHoleFilledAndItsDataAcknowledged) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> lost;  // segment indices of a ten-segment flight, each lost once
+    uint32_t held;               // the window B offers while held, bytes
+  } cases[] = {
+      {"one segment lost, a window smaller than a segment", {0}, 1024},
+      {"the whole flight lost, a closed window", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn;
+    conn.Establish(30);
+    ASSERT_TRUE(conn.a()->flags & TF_SACK);
+    const uint32_t mss = conn.a()->mss;
+    conn.GrowWindow(12);
+    const size_t before = conn.received();
+    const uint32_t start = static_cast<uint32_t>(before);
+    std::vector<uint32_t> lose;
+    for (uint32_t i : c.lost) lose.push_back(start + i * mss);
+    // The echo's data, for A to acknowledge: some before (so that B's later segments are
+    // newer than any A has seen, and A takes the window they offer), more with the flight.
+    conn.WriteFromB(1000);
+    conn.Drain();
+    conn.Write(10 * mss);
+    conn.WriteFromB(2000);
+    HeldPeer peer(conn);
+    peer.Hold(c.held);
+    // Ten seconds are many timeouts and persist probes on a 30 ms path.
+    const bool moved = peer.RunUntil(10000, lose, [&] {
+      return conn.b()->unacked == nullptr && (c.held == 0 || conn.received() > before);
+    });
+    EXPECT_TRUE(moved) << "while B held its window: B's data acknowledged "
+                       << (conn.b()->unacked == nullptr) << ", bytes arrived "
+                       << conn.received() - before << ", A's first unsent at offset "
+                       << (conn.a()->unsent ? lwip_ntohl(conn.a()->unsent->tcphdr->seqno) -
+                                                  conn.iss_data() - start
+                                            : 0)
+                       << ", snd_nxt - lastack " << conn.a()->snd_nxt - conn.a()->lastack;
+    // B's window opens again: everything arrives.
+    peer.Release();
+    peer.RunUntil(60000, lose, [&] {
+      return conn.a()->unsent == nullptr && conn.a()->unacked == nullptr && g_wire.empty();
+    });
+    EXPECT_EQ(conn.received(), before + 10 * mss);
+    EXPECT_EQ(conn.b()->unacked, nullptr);
+  }
 }
 
 // lwIP's own text form of IPv6 addresses (lwip_inet_ntop, its diagnostics: upper-case, the

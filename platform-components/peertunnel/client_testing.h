@@ -48,7 +48,7 @@ inline Result<PingResult> PingWithin(Client& c, Duration limit) {
 // be empty, naming the stream's index when it is not.
 inline void ExpectEchoesIntact(std::vector<std::future<std::string>>& results) {
   for (size_t i = 0; i < results.size(); ++i) {
-    SCOPED_TRACE(i);
+    SCOPED_TRACE("stream " + std::to_string(i));
     EXPECT_EQ(results[i].get(), "");
   }
 }

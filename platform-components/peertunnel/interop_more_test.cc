@@ -182,7 +182,7 @@ TEST_F(InteropMoreTest, QuarterGibibyteEachWayThroughOneStreamArrivesIntact) {
   ASSERT_TRUE(conn);
   const size_t bytes = (size_t{256} << 20) / kScale;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(testing::EchoRoundTrip(*conn, bytes, 11), "");
+  EXPECT_EQ(testing::EchoRoundTrip(*conn, bytes, 11, testing::kStreamLimit), "");
   double secs = SecondsSince(start);
   std::printf("%zu MiB each way through one stream in %.2f s: %.0f Mbit/s per direction\n",
               bytes >> 20, secs, bytes * 8 / secs / 1e6);
@@ -198,7 +198,7 @@ TEST_F(InteropMoreTest, OnePercentLossBothWaysStillDeliversIntact) {
   ASSERT_TRUE(conn);
   const size_t bytes = (size_t{16} << 20) / kScale;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(testing::EchoRoundTrip(*conn, bytes, 23), "");
+  EXPECT_EQ(testing::EchoRoundTrip(*conn, bytes, 23, testing::kStreamLimit), "");
   double secs = SecondsSince(start);
   long dropped_in = loss.Dropped("in"), dropped_out = loss.Dropped("out");
   std::printf(
@@ -236,7 +236,7 @@ TEST_F(InteropMoreTest, StreamSurvivesRenewedHandshakes) {
             watch.Renewals() >= kWanted || std::chrono::steady_clock::now() > give_up;
         return enough ? 0 : SIZE_MAX;
       },
-      &moved);
+      &moved, testing::kStreamLimit);
   double secs = SecondsSince(start);
   watch.Stop();
   EXPECT_EQ(err, "");
@@ -357,7 +357,7 @@ TEST_F(InteropMoreTest, StreamRightAfterTheThereRestartedOnTheSamePortConnects) 
   {
     ConnPtr conn = MustDial(*client, kEchoPort);
     ASSERT_TRUE(conn);
-    EXPECT_EQ(testing::EchoRoundTrip(*conn, 1024, 5), "");
+    EXPECT_EQ(testing::EchoRoundTrip(*conn, 1024, 5, testing::kStreamLimit), "");
     conn->Close().Ignore();
   }
   ASSERT_EQ(there_->Restart(), "");

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "base/conn.h"
+#include "base/time.h"
 #include "platform-components/peertunnel/test_there.h"
 #include "platform-components/tunneladdr/address.h"
 #include "tests/support/temp_dir.h"
@@ -71,6 +72,10 @@ class DialToolArgs {
 };
 
 inline constexpr uint16_t kEchoPort = 7;
+// What one stream's whole echo may take: far beyond what any takes on a loaded machine, and
+// well within the test's own timeout, so that a stream that stalls fails with how far it got
+// instead of holding the test until ctest kills it.
+inline constexpr Duration kStreamLimit = 120 * kSecond;
 // Namespace names are this prefix, the owner's process id, then an optional tag.
 inline constexpr char kNsPrefix[] = "cobblept";
 // The UDP port every wireguard-go made here listens on (each in its own namespace).

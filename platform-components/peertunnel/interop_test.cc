@@ -23,6 +23,7 @@ namespace {
 using testing::AddressText;
 using testing::ExpectEchoesIntact;
 using testing::kEchoPort;
+using testing::kStreamLimit;
 using testing::MustDial;
 using testing::MustMakeClient;
 using testing::MustNewKey;
@@ -50,7 +51,7 @@ TEST_F(InteropTest, SixtyFourMiBEachWayArriveIntact) {
   ASSERT_TRUE(conn);
   constexpr size_t kBytes = 64 << 20;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(testing::EchoRoundTrip(*conn, kBytes, 7), "");
+  EXPECT_EQ(testing::EchoRoundTrip(*conn, kBytes, 7, kStreamLimit), "");
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("64 MiB each way through wireguard-go in %.2f s: %.0f Mbit/s per direction\n", secs,
               kBytes * 8 / secs / 1e6);
@@ -67,7 +68,8 @@ TEST_F(InteropTest, SixteenStreamsAtOnce) {
     results.push_back(std::async(std::launch::async, [&client, &conns, i] {
       conns[i] = MustDial(*client, kEchoPort);
       if (!conns[i]) return std::string("dial failed");
-      return testing::EchoRoundTrip(*conns[i], 4 << 20, static_cast<uint32_t>(100 + i));
+      return testing::EchoRoundTrip(*conns[i], 4 << 20, static_cast<uint32_t>(100 + i),
+                                     kStreamLimit);
     }));
   }
   ExpectEchoesIntact(results);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -53,21 +54,30 @@ inline std::string AddressText(const tunneladdr::Key& server_public,
 // Writes a pattern seeded by `seed` to an echoing stream, in pieces of at most 48 KiB and at
 // most `more(sent)` bytes (asked before each piece; 0 ends the writing), then half-closes it,
 // while checking the echo byte for byte until the end of the stream. Empty when every byte came
-// back in order and the stream then ended; else what went wrong. The bytes written go to
-// `*moved` when it is non-null.
+// back in order and the stream then ended; else what went wrong, with how far each direction
+// had got. The bytes written go to `*moved` when it is non-null. A non-zero `limit` is a
+// deadline for the whole exchange, set on the stream's reads and writes: a stream that stalls
+// fails once it has passed ("i/o timeout") instead of holding the test until its own timeout.
 inline std::string EchoPattern(Conn& c, uint32_t seed, const std::function<size_t(size_t)>& more,
-                               size_t* moved = nullptr) {
+                               size_t* moved = nullptr, Duration limit = Duration::zero()) {
   auto pattern = [seed](size_t i) { return static_cast<uint8_t>((i * 2654435761u + seed) >> 13); };
+  if (limit != Duration::zero()) {
+    if (Error err = c.SetDeadline(MonoTime::clock::now() + limit); !err.ok()) {
+      return "set deadline: " + err.Text();
+    }
+  }
   std::string write_err;
+  std::atomic<size_t> written{0};  // what the reader reports of the writer's progress
   size_t sent = 0;
   std::thread writer([&] {
     std::vector<uint8_t> buf(48 * 1024);
     for (size_t n; (n = std::min(buf.size(), more(sent))) > 0; sent += n) {
       for (size_t i = 0; i < n; ++i) buf[i] = pattern(sent + i);
       if (Error err = c.Write(buf.data(), n); !err.ok()) {
-        write_err = "write: " + err.Text();
+        write_err = "write after " + std::to_string(sent) + " bytes: " + err.Text();
         return;
       }
+      written.store(sent + n);
     }
     if (Error err = c.CloseWrite(); !err.ok()) write_err = "close write: " + err.Text();
   });
@@ -77,7 +87,8 @@ inline std::string EchoPattern(Conn& c, uint32_t seed, const std::function<size_
   for (;;) {
     Result<size_t> n = c.Read(buf.data(), buf.size());
     if (!n.ok()) {
-      read_err = "read: " + n.err().Text();
+      read_err = "read after " + std::to_string(got) + " of " + std::to_string(written.load()) +
+                 " bytes written: " + n.err().Text();
       break;
     }
     if (*n == 0) break;
@@ -88,16 +99,20 @@ inline std::string EchoPattern(Conn& c, uint32_t seed, const std::function<size_
     if (!read_err.empty()) break;
   }
   writer.join();
+  if (limit != Duration::zero()) c.SetDeadline(MonoTime{}).Ignore();
   if (moved != nullptr) *moved = sent;
+  if (!write_err.empty() && !read_err.empty()) return read_err + "; " + write_err;
   if (!write_err.empty()) return write_err;
   if (!read_err.empty()) return read_err;
   if (got != sent) return "read " + std::to_string(got) + " of " + std::to_string(sent);
   return "";
 }
 
-// EchoPattern with exactly `bytes` written.
-inline std::string EchoRoundTrip(Conn& c, size_t bytes, uint32_t seed) {
-  return EchoPattern(c, seed, [bytes](size_t sent) { return bytes - sent; });
+// EchoPattern with exactly `bytes` written, within `limit` when it is not zero.
+inline std::string EchoRoundTrip(Conn& c, size_t bytes, uint32_t seed,
+                                 Duration limit = Duration::zero()) {
+  return EchoPattern(
+      c, seed, [bytes](size_t sent) { return bytes - sent; }, nullptr, limit);
 }
 
 // The child there; killed and reaped on destruction.
