@@ -611,7 +611,8 @@ uint64_t Link::ReadPacingRate() {
     }
     const auto srtt = static_cast<uint64_t>(std::max<s32_t>(pcb->sa, 0));
     if (pcb->state >= ESTABLISHED) w.rtt_floor.Add(srtt, now);
-    flows.push_back(FlowState{pcb->cwnd, pcb->snd_wnd, pcb->ssthresh, srtt});
+    flows.push_back(FlowState{pcb->cwnd, pcb->snd_wnd, pcb->ssthresh, srtt,
+                              pcb->bbr_on ? pcb->pacing_rate : 0u});
   }
   UNLOCK_TCPIP_CORE();
   return PacingRate(flows, w.rtt_floor);
