@@ -1,7 +1,8 @@
 // The project's lwIP build as a WAN sender: round-trip estimates and retransmission timeouts in
 // milliseconds, slow start by bytes acknowledged, fast recovery of more than one loss per window
-// (from partial acknowledgements, and from the receiver's SACK blocks), and a loss response of
-// 7/10 once per episode with cubic growth after it.
+// (from partial acknowledgements, and from the receiver's SACK blocks), and a window and pacing
+// rate from a model of the path (its bandwidth and round trip); connections that opt out of the
+// model (UseLossBased) keep a loss response of 7/10 once per episode with cubic growth after it.
 //
 // lwIP runs here without its thread: the test calls the TCP timer itself and owns lwIP's clock,
 // so every time below is the test's own and nothing depends on how fast the machine is. Two
@@ -618,8 +619,8 @@ TEST(LwipTcpTest, ZeroWindowProbesStayInsideTheClosedWindow) {
 }
 
 // A path with a bottleneck, on the test's clock in 1 ms steps. A's data segments leave at the
-// pacing rate its pcb asks for (as the tunnel's link paces them; unpaced when it asks for none)
-// through a token bucket of ten packets, wait in the bottleneck's drop-tail queue of `queue`
+// pacing rate its pcb asks for (as the tunnel's link paces them, 10 % above it; unpaced when it
+// asks for none) through a token bucket of ten packets, wait in the bottleneck's drop-tail queue of `queue`
 // bytes, leave it at `rate` bytes per ms, are lost at random one in `loss_per` (0: none), and
 // arrive `delay` ms later. Everything else (B's acknowledgements) takes `delay` ms, unqueued.
 // A's application keeps its send buffer full. lwIP's timers run every TCP_TMR_INTERVAL.
@@ -653,9 +654,9 @@ class Path {
         }
       }
       g_wire.clear();
-      // The pacer: tokens at the pcb's rate, ten packets deep.
-      // A little above the pcb's rate, as the link paces: lwIP holds segments back to the rate
-      // itself, and a second pacer at the same rate would keep whatever queue a burst left.
+      // The pacer: tokens at the pcb's rate and 10 % more, as the link paces (lwIP holds its
+      // segments back to the rate itself; a second pacer at exactly that rate would keep
+      // whatever queue a burst left in it), ten packets deep.
       const uint64_t pace = uint64_t{conn_.a()->pacing_rate} * 110 / 100;
       const uint64_t depth = 10 * 1500;
       tokens_ = pace == 0 ? depth : std::min(depth, tokens_ + pace / 1000);
