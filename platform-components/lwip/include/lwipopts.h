@@ -129,7 +129,9 @@ void sys_unlock_tcpip_core(void);
  * and a pacing rate follow the measured bottleneck bandwidth and round trip, so random loss and
  * the drop bursts of a full socket buffer on the way do not cut the rate as they cut a
  * loss-based window (the cubic of patches/0007, what a connection with bbr_on = 0 uses).
- * Microseconds of the port's clock: at gigabit rates a millisecond is a tenth of a round trip. */
+ * The default for new connections: on the tunnel benchmark it carries many times more at 1 %
+ * loss than cubic and about as much without loss. Microseconds of the port's clock: at gigabit
+ * rates a millisecond is a tenth of a round trip. */
 #define LWIP_TCP_BBR 1
 #define TCP_BBR_DEFAULT 1
 #define TCP_BBR_NOW_US() lwip_port_now_us()
