@@ -949,18 +949,30 @@ size_t BulkTransfer(bool model, uint32_t loss_per, u32_t ms) {
 
 // Losses at random (1 %) are not congestion: the model-based window keeps delivering near the
 // bottleneck's rate, where a loss-based one is cut on every loss and holds a few segments.
-// Compared in the same simulated time with the cubic window of the same stack.
+// Compared in the same simulated time with the cubic window of the same stack, with the
+// transfer starting at several points of lwIP's timer period (its fast timer every 10 ms, the
+// slow one every other run): where the acknowledgements fall against the timers decides what
+// each repair after STARTUP's losses finds (what the pacing rate allows, whether the
+// retransmission timeout is near), and the bound holds at every one of them.
 TEST(LwipTcpModelTest, RandomLossDoesNotCutTheDeliveryRate) {
   const u32_t ms = 10000;
-  const size_t model = BulkTransfer(true, 100, ms);
-  const size_t cubic = BulkTransfer(false, 100, ms);
-  const size_t lossless = BulkTransfer(true, 0, ms);
-  SCOPED_TRACE("model " + std::to_string(model) + ", cubic " + std::to_string(cubic) +
-               ", model without loss " + std::to_string(lossless) + " bytes");
-  // The first second finds the bottleneck; thereafter about its rate, less the 1 % resent.
-  EXPECT_GT(model, size_t{kRate} * (ms - 1000) * 8 / 10);
-  EXPECT_GT(model, lossless * 8 / 10);
-  EXPECT_GT(model, 4 * cubic);
+  for (u32_t phase = 0; phase < 2 * TCP_TMR_INTERVAL; phase += 3) {
+    // The clock moves on to `phase` ms past a whole second (it never goes back).
+    const auto at_phase = [phase] { g_now += 1000 - g_now % 1000 + phase; };
+    at_phase();
+    const size_t model = BulkTransfer(true, 100, ms);
+    at_phase();
+    const size_t cubic = BulkTransfer(false, 100, ms);
+    at_phase();
+    const size_t lossless = BulkTransfer(true, 0, ms);
+    SCOPED_TRACE("phase " + std::to_string(phase) + " ms: model " + std::to_string(model) +
+                 ", cubic " + std::to_string(cubic) + ", model without loss " +
+                 std::to_string(lossless) + " bytes");
+    // The first second finds the bottleneck; thereafter about its rate, less the 1 % resent.
+    EXPECT_GT(model, size_t{kRate} * (ms - 1000) * 8 / 10);
+    EXPECT_GT(model, lossless * 8 / 10);
+    EXPECT_GT(model, 4 * cubic);
+  }
 }
 
 // STARTUP doubles the rate each round trip until the bottleneck is full, which queues up to
