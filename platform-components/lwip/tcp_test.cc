@@ -654,7 +654,9 @@ TEST(LwipTcpRackTest, RetransmissionLostAgainIsRepairedBeforeTheTimeout) {
 
 // Segments of one window lost near its end have too few segments after them for any count of
 // SACKed data to show them lost; by send time they are all seen at once, so every hole goes
-// out again within one round trip instead of one per partial acknowledgement.
+// out again within one round trip instead of one per partial acknowledgement. (With the loss-
+// based window: the model's pacing spaces the repairs out at its rate, which is what the send
+// times would measure then, not when the losses were seen.)
 TEST(LwipTcpRackTest, SeveralHolesInOneWindowAreRepairedWithinOneRoundTrip) {
   struct Case {
     const char* name;
@@ -666,6 +668,7 @@ TEST(LwipTcpRackTest, SeveralHolesInOneWindowAreRepairedWithinOneRoundTrip) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Conn conn;
+    conn.UseLossBased();
     conn.Establish(30);
     const uint32_t mss = conn.a()->mss;
     conn.GrowWindowTimed(30, 32);
