@@ -1,8 +1,9 @@
 // The project's lwIP build as a WAN sender: round-trip estimates and retransmission timeouts in
 // milliseconds, slow start by bytes acknowledged, fast recovery of more than one loss per window
 // (from partial acknowledgements, and from the receiver's SACK blocks), loss judged by send
-// time with a probe for a lost tail, and a loss response of 7/10 once per episode with cubic
-// growth after it.
+// time with a probe for a lost tail, and a window and pacing rate from a model of the path (its
+// bandwidth and round trip); connections that opt out of the model (UseLossBased) keep a loss
+// response of 7/10 once per episode with cubic growth after it.
 //
 // lwIP runs here without its thread: the test calls the TCP timer itself and owns lwIP's clock,
 // so every time below is the test's own and nothing depends on how fast the machine is. Two
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,9 @@ class Conn {
     tcp_close(listener_);
     g_wire.clear();
   }
+
+  // A's window follows losses (slow start, cubic) instead of the path's model.
+  void UseLossBased() { a_->bbr_on = 0; }
 
   // Sends A's SYN; the handshake then takes one delivery step per packet.
   void Connect() {
@@ -471,6 +476,7 @@ TEST(LwipTcpTest, SlowStartGrowsByTheBytesEachAcknowledgementCovers) {
   for (size_t segments : {2, 6, 12}) {
     SCOPED_TRACE(std::to_string(segments) + " segments acknowledged at once");
     Conn conn;
+    conn.UseLossBased();
     conn.Establish(30);
     const size_t mss = conn.a()->mss;
     EXPECT_EQ(conn.a()->cwnd, 10 * mss);
@@ -508,6 +514,7 @@ TEST(LwipTcpTest, SackedWindowRepairsEveryHoleInOneRoundTrip) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Conn conn;
+    conn.UseLossBased();  // the window grows without the clock moving
     conn.Establish(30);
     ASSERT_TRUE(conn.a()->flags & TF_SACK) << "SACK negotiated";
     const uint32_t mss = conn.a()->mss;
@@ -580,6 +587,7 @@ TEST(LwipTcpTest, OneLossEpisodeTakesTheWindowToSevenTenthsOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Conn conn;
+    conn.UseLossBased();
     conn.Establish(30);
     const uint32_t mss = conn.a()->mss;
     conn.GrowWindow(32);
@@ -601,6 +609,7 @@ TEST(LwipTcpTest, OneLossEpisodeTakesTheWindowToSevenTenthsOnce) {
 // round trip (which on a 200 ms path takes 24 s for the 120 segments of a 400-segment window).
 TEST(LwipTcpTest, WindowRegainsItsSizeAtTheLossWithinSecondsOnALongPath) {
   Conn conn;
+  conn.UseLossBased();
   conn.Establish(200);
   const uint32_t mss = conn.a()->mss;
   conn.GrowWindow(400);
@@ -668,7 +677,9 @@ TEST(LwipTcpRackTest, RetransmissionLostAgainIsRepairedBeforeTheTimeout) {
 
 // Segments of one window lost near its end have too few segments after them for any count of
 // SACKed data to show them lost; by send time they are all seen at once, so every hole goes
-// out again within one round trip instead of one per partial acknowledgement.
+// out again within one round trip instead of one per partial acknowledgement. (With the loss-
+// based window: the model's pacing spaces the repairs out at its rate, which is what the send
+// times would measure then, not when the losses were seen.)
 TEST(LwipTcpRackTest, SeveralHolesInOneWindowAreRepairedWithinOneRoundTrip) {
   struct Case {
     const char* name;
@@ -680,6 +691,7 @@ TEST(LwipTcpRackTest, SeveralHolesInOneWindowAreRepairedWithinOneRoundTrip) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Conn conn;
+    conn.UseLossBased();
     conn.Establish(30);
     const uint32_t mss = conn.a()->mss;
     conn.GrowWindowTimed(30, 32);
@@ -775,6 +787,7 @@ TEST(LwipTcpRackTest, LostTailIsRepairedByTheProbe) {
 // until acknowledged cumulatively, and everything still arrives.
 TEST(LwipTcpTest, DataThePeerSackedAndThenDiscardedStillArrives) {
   Conn conn;
+  conn.UseLossBased();  // the window grows without the clock moving
   conn.Establish(30);
   const uint32_t mss = conn.a()->mss;
   conn.GrowWindow(32);
@@ -969,6 +982,176 @@ TEST(LwipTcpTest, PeerThatHoldsItsWindowSmallStillGetsTheHoleFilledAndItsDataAck
     });
     EXPECT_EQ(conn.received(), before + 10 * mss);
     EXPECT_EQ(conn.b()->unacked, nullptr);
+  }
+}
+
+// A path with a bottleneck, on the test's clock in 1 ms steps. A's data segments leave at the
+// pacing rate its pcb asks for (as the tunnel's link paces them, 10 % above it; unpaced when it
+// asks for none) through a token bucket of ten packets, wait in the bottleneck's drop-tail queue of `queue`
+// bytes, leave it at `rate` bytes per ms, are lost at random one in `loss_per` (0: none), and
+// arrive `delay` ms later. Everything else (B's acknowledgements) takes `delay` ms, unqueued.
+// A's application keeps its send buffer full. lwIP's timers run every TCP_TMR_INTERVAL.
+class Path {
+ public:
+  Path(Conn& conn, uint32_t rate, u32_t delay, size_t queue, uint32_t loss_per)
+      : conn_(conn), rate_(rate), delay_(delay), queue_limit_(queue), loss_per_(loss_per) {}
+
+  void set_rate(uint32_t rate) { rate_ = rate; }
+
+  // Runs for `ms`; returns the mean bottleneck queue over that time, in bytes.
+  size_t Run(u32_t ms) {
+    uint64_t queue_sum = 0;
+    for (u32_t i = 0; i < ms; ++i) {
+      ++g_now;
+      if (g_now % TCP_TMR_INTERVAL == 0) tcp_tmr();
+      while (!arriving_.empty() && arriving_.front().at <= g_now) {
+        Packet p = std::move(arriving_.front().packet);
+        arriving_.pop_front();
+        Deliver(p);
+      }
+      while (tcp_sndbuf(conn_.a()) >= 16384 && conn_.a()->snd_queuelen < TCP_SND_QUEUELEN / 2) {
+        conn_.Write(std::min<size_t>(tcp_sndbuf(conn_.a()), 60000));
+      }
+      for (Packet& p : g_wire) {
+        const Segment seg = Parse(p);
+        if (seg.from_a && seg.payload > 0) {
+          paced_.push_back(std::move(p));
+        } else {
+          Arrive(std::move(p), delay_);
+        }
+      }
+      g_wire.clear();
+      // The pacer: tokens at the pcb's rate and 10 % more, as the link paces (lwIP holds its
+      // segments back to the rate itself; a second pacer at exactly that rate would keep
+      // whatever queue a burst left in it), ten packets deep.
+      const uint64_t pace = uint64_t{conn_.a()->pacing_rate} * 110 / 100;
+      const uint64_t depth = 10 * 1500;
+      tokens_ = pace == 0 ? depth : std::min(depth, tokens_ + pace / 1000);
+      while (!paced_.empty() && (pace == 0 || tokens_ >= paced_.front().size())) {
+        if (pace != 0) tokens_ -= paced_.front().size();
+        if (queued_ + paced_.front().size() <= queue_limit_) {
+          queued_ += paced_.front().size();
+          queue_.push_back(std::move(paced_.front()));
+        }
+        paced_.pop_front();
+      }
+      // The bottleneck.
+      credit_ += rate_;
+      while (!queue_.empty() && credit_ >= queue_.front().size()) {
+        credit_ -= queue_.front().size();
+        queued_ -= queue_.front().size();
+        Packet p = std::move(queue_.front());
+        queue_.pop_front();
+        if (loss_per_ == 0 || random_() % loss_per_ != 0) Arrive(std::move(p), delay_);
+      }
+      if (queue_.empty()) credit_ = 0;  // an idle link saves no capacity
+      queue_sum += queued_;
+    }
+    return static_cast<size_t>(queue_sum / ms);
+  }
+
+ private:
+  struct Arrival {
+    u32_t at;
+    Packet packet;
+  };
+  // Both directions take the same delay, so arrivals stay in time order.
+  void Arrive(Packet p, u32_t delay) { arriving_.push_back(Arrival{g_now + delay, std::move(p)}); }
+
+  Conn& conn_;
+  uint32_t rate_;
+  u32_t delay_;
+  size_t queue_limit_;
+  uint32_t loss_per_;
+  std::mt19937 random_{42};
+  std::deque<Packet> paced_;
+  std::deque<Packet> queue_;
+  size_t queued_ = 0;
+  uint64_t tokens_ = 0;
+  uint64_t credit_ = 0;
+  std::deque<Arrival> arriving_;
+};
+
+// 50 Mbit/s (6250 bytes per ms) with a 40 ms round trip: a bandwidth-delay product of 250 KB,
+// some 180 segments.
+constexpr uint32_t kRate = 6250;
+constexpr u32_t kDelay = 20;
+constexpr size_t kBdp = kRate * 2 * kDelay;
+// The bottleneck queues up to two of them (beyond, it drops).
+constexpr size_t kQueue = 2 * kBdp;
+
+// Bytes B received in `ms` of a bulk transfer over the path, after the handshake.
+size_t BulkTransfer(bool model, uint32_t loss_per, u32_t ms) {
+  Conn conn;
+  if (!model) conn.UseLossBased();
+  conn.Establish(2 * kDelay);
+  Path path(conn, kRate, kDelay, kQueue, loss_per);
+  path.Run(ms);
+  return conn.received();
+}
+
+// Losses at random (1 %) are not congestion: the model-based window keeps delivering near the
+// bottleneck's rate, where a loss-based one is cut on every loss and holds a few segments.
+// Compared in the same simulated time with the cubic window of the same stack, with the
+// transfer starting at several points of lwIP's timer period (its fast timer every 10 ms, the
+// slow one every other run): where the acknowledgements fall against the timers decides what
+// each repair after STARTUP's losses finds (what the pacing rate allows, whether the
+// retransmission timeout is near), and the bound holds at every one of them.
+TEST(LwipTcpModelTest, RandomLossDoesNotCutTheDeliveryRate) {
+  const u32_t ms = 10000;
+  for (u32_t phase = 0; phase < 2 * TCP_TMR_INTERVAL; phase += 3) {
+    // The clock moves on to `phase` ms past a whole second (it never goes back).
+    const auto at_phase = [phase] { g_now += 1000 - g_now % 1000 + phase; };
+    at_phase();
+    const size_t model = BulkTransfer(true, 100, ms);
+    at_phase();
+    const size_t cubic = BulkTransfer(false, 100, ms);
+    at_phase();
+    const size_t lossless = BulkTransfer(true, 0, ms);
+    SCOPED_TRACE("phase " + std::to_string(phase) + " ms: model " + std::to_string(model) +
+                 ", cubic " + std::to_string(cubic) + ", model without loss " +
+                 std::to_string(lossless) + " bytes");
+    // The first second finds the bottleneck; thereafter about its rate, less the 1 % resent.
+    EXPECT_GT(model, size_t{kRate} * (ms - 1000) * 8 / 10);
+    EXPECT_GT(model, lossless * 8 / 10);
+    EXPECT_GT(model, 4 * cubic);
+  }
+}
+
+// STARTUP doubles the rate each round trip until the bottleneck is full, which queues up to
+// twice a bandwidth-delay product there (its window is 2.89 of them); DRAIN then empties that
+// queue, and PROBE_BW, its window two products, keeps it below one.
+TEST(LwipTcpModelTest, StartupFindsTheBottleneckAndDrainsItsQueue) {
+  Conn conn;
+  conn.Establish(2 * kDelay);
+  Path path(conn, kRate, kDelay, kQueue, 0);
+  path.Run(2000);
+  const size_t queue = path.Run(3000);
+  EXPECT_EQ(conn.a()->bbr_state, BBR_PROBE_BW);
+  EXPECT_GE(conn.a()->bbr_bw[0], kRate * 1000 * 9 / 10);
+  EXPECT_LE(conn.a()->bbr_bw[0], kRate * 1000 * 11 / 10);
+  EXPECT_LT(queue, kBdp) << "mean queue";
+}
+
+// The pacing rate the pcb exports follows the bottleneck down and up again, within the few
+// seconds its bandwidth window (ten round trips) and probing take.
+TEST(LwipTcpModelTest, PacingRateFollowsTheBottleneck) {
+  Conn conn;
+  conn.Establish(2 * kDelay);
+  Path path(conn, kRate, kDelay, kQueue, 0);
+  for (uint32_t rate : {kRate, kRate / 4, kRate * 2}) {
+    SCOPED_TRACE("bottleneck " + std::to_string(rate) + " bytes per ms");
+    path.set_rate(rate);
+    path.Run(4000);
+    // Averaged over a gain cycle (8 round trips): 1.25, 0.75 and six at 1, less 1 %.
+    uint64_t sum = 0;
+    for (int i = 0; i < 32; ++i) {
+      path.Run(10);
+      sum += conn.a()->pacing_rate;
+    }
+    const uint64_t mean = sum / 32;
+    EXPECT_GE(mean, uint64_t{rate} * 1000 * 85 / 100) << mean;
+    EXPECT_LE(mean, uint64_t{rate} * 1000 * 115 / 100) << mean;
   }
 }
 

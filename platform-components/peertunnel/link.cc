@@ -319,7 +319,12 @@ uint64_t Link::ReadPacingRate() {
     }
     const auto srtt = static_cast<uint64_t>(std::max<s32_t>(pcb->sa, 0));
     if (pcb->state >= ESTABLISHED) w.rtt_floor.Add(srtt, now);
-    flows.push_back(FlowState{pcb->cwnd, pcb->snd_wnd, pcb->ssthresh, srtt});
+#if LWIP_TCP_BBR
+    const uint64_t own_rate = pcb->bbr_on ? pcb->pacing_rate : 0u;
+#else
+    const uint64_t own_rate = 0;
+#endif
+    flows.push_back(FlowState{pcb->cwnd, pcb->snd_wnd, pcb->ssthresh, srtt, own_rate});
   }
   UNLOCK_TCPIP_CORE();
   return PacingRate(flows, w.rtt_floor);

@@ -29,6 +29,9 @@ struct FlowState {
   // Smoothed round trip in eighths of a millisecond; 0 when not measured yet or below the
   // clock's millisecond resolution.
   uint64_t srtt_x8_ms = 0;
+  // The rate the stream's congestion control asks for, bytes per second; 0: none (the rate is
+  // then derived from the window and the round trip).
+  uint64_t pacing_rate = 0;
 };
 
 // Round trips below this are not paced: on loopback or a LAN a burst costs nothing and the
@@ -38,6 +41,9 @@ inline constexpr uint64_t kPaceMinRttMs = 2;
 // afterwards it grows slowly.
 inline constexpr uint64_t kSlowStartGainPct = 200;
 inline constexpr uint64_t kSteadyGainPct = 125;
+// Headroom over a stream's own pacing rate: lwIP already holds its segments back to that rate,
+// and a second pacer at exactly the same rate would keep whatever queue a burst left in it.
+inline constexpr uint64_t kModelHeadroomPct = 110;
 // The bucket holds this many full-sized packets: a burst the path absorbs without loss.
 inline constexpr size_t kPaceBurstPackets = 16;
 inline constexpr size_t kPaceFullPacket = 1500;
@@ -79,6 +85,10 @@ inline uint64_t PacingRate(std::span<const FlowState> flows, const RttFloor& flo
   for (const FlowState& f : flows) {
     if (f.srtt_x8_ms == 0) continue;  // unmeasured: its window is still the initial one
     if (f.srtt_x8_ms < kPaceMinRttMs * 8) return 0;
+    if (f.pacing_rate != 0) {
+      rate += f.pacing_rate * kModelHeadroomPct / 100;
+      continue;
+    }
     const uint64_t window = std::min(f.cwnd, f.send_window);
     const uint64_t gain = f.cwnd < f.ssthresh ? kSlowStartGainPct : kSteadyGainPct;
     // window / srtt in bytes per second, times the gain: window * 8000 / srtt_x8 * gain / 100.

@@ -31,6 +31,13 @@ TEST(PacingRateTest, Cases) {
       {"one local stream turns pacing off", {{100000, kBig, kBig, 160}, {5000, kBig, kBig, 4}},
        0},
       {"a large window on a long path", {{4u << 20, 4u << 20, kBig, 400}}, 167'772'160},
+      // A stream whose congestion control sets a rate is paced at it, with 10 % headroom,
+      // whatever its window; the others as before.
+      {"the stream's own rate", {{100000, kBig, kBig, 160, 3'000'000}}, 3'300'000},
+      {"own rate beside a window", {{100000, kBig, kBig, 160, 3'000'000}, {100000, kBig, 100000, 160}},
+       9'550'000},
+      {"own rate, unmeasured round trip", {{100000, kBig, kBig, 0, 3'000'000}}, 0},
+      {"own rate on a local path", {{100000, kBig, kBig, 8, 3'000'000}}, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(PacingRate(c.flows, RttFloor{}), c.want) << c.name;
 

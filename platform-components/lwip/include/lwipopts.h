@@ -126,6 +126,16 @@ void sys_unlock_tcpip_core(void);
 #define TCP_QUEUE_OOSEQ 1
 #define LWIP_TCP_SACK_OUT 1
 #define LWIP_TCP_MAX_SACK_NUM 4
+/* Congestion control from a model of the path (patches/0009, src/core/tcp_bbr.c): the window
+ * and a pacing rate follow the measured bottleneck bandwidth and round trip, so random loss and
+ * the drop bursts of a full socket buffer on the way do not cut the rate as they cut a
+ * loss-based window (the cubic of patches/0007, what a connection with bbr_on = 0 uses).
+ * The default for new connections: on the tunnel benchmark it carries many times more at 1 %
+ * loss than cubic and about as much without loss. Microseconds of the port's clock: at gigabit
+ * rates a millisecond is a tenth of a round trip. */
+#define LWIP_TCP_BBR 1
+#define TCP_BBR_DEFAULT 1
+#define TCP_BBR_NOW_US() lwip_port_now_us()
 /* 10 ms timers: delayed acknowledgements go out within 10 ms and retransmission timers run in
  * 20 ms steps instead of 250 ms and 500 ms (the patched RTO is kept in milliseconds); a
  * reordering window or a tail loss probe (patches/0008) is checked every 10 ms. */

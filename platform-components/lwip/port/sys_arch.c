@@ -57,6 +57,14 @@ u32_t sys_now(void) {
 
 u32_t sys_jiffies(void) { return (u32_t)now_ms64(); }
 
+u32_t lwip_port_now_us(void) {
+  u32_t (*now)(void) = __atomic_load_n(&clock_override, __ATOMIC_ACQUIRE);
+  if (now != NULL) return now() * 1000u;
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (u32_t)((uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u);
+}
+
 /* The deadline `ms` milliseconds from now on the monotonic clock. */
 static struct timespec deadline_in(u32_t ms) {
   struct timespec ts;

@@ -55,6 +55,8 @@ extern "C" {
  * monotonic clock when it is null. For tests that run lwIP without its thread and call its
  * timers themselves at the times they choose. */
 void lwip_port_set_clock(u32_t (*now)(void));
+/* Microseconds on the same clock (a replaced clock's milliseconds times 1000); wraps. */
+u32_t lwip_port_now_us(void);
 #ifdef __cplusplus
 }
 #endif
