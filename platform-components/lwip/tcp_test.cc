@@ -1025,7 +1025,9 @@ class Path {
       // segments back to the rate itself; a second pacer at exactly that rate would keep
       // whatever queue a burst left in it), ten packets deep.
       const uint64_t pace = uint64_t{conn_.a()->pacing_rate} * 110 / 100;
-      const uint64_t depth = 10 * 1500;
+      // (At least two steps' worth: a bucket shallower than one step's tokens would cap the
+      // rate at its depth per ms.)
+      const uint64_t depth = std::max<uint64_t>(10 * 1500, 2 * pace / 1000);
       tokens_ = pace == 0 ? depth : std::min(depth, tokens_ + pace / 1000);
       while (!paced_.empty() && (pace == 0 || tokens_ >= paced_.front().size())) {
         if (pace != 0) tokens_ -= paced_.front().size();
@@ -1152,6 +1154,46 @@ TEST(LwipTcpModelTest, PacingRateFollowsTheBottleneck) {
     const uint64_t mean = sum / 32;
     EXPECT_GE(mean, uint64_t{rate} * 1000 * 85 / 100) << mean;
     EXPECT_LE(mean, uint64_t{rate} * 1000 * 115 / 100) << mean;
+  }
+}
+
+// The send buffer a writer may fill follows the path: a long fast path gets all of TCP_SND_BUF
+// (its window needs more than the starting size in flight, and a buffer of the starting size
+// would hold it to that much per round trip), and a short one keeps no more than
+// TCP_SND_BUF_MIN of the writer's data buffered once its bandwidth and round trip are known.
+TEST(LwipTcpModelTest, SendBufferFollowsThePath) {
+  struct Case {
+    const char* name;
+    uint32_t rate;  // bytes per ms
+    u32_t delay;    // one way, ms
+    size_t cap;     // what tcp_snd_cap should settle at
+  } cases[] = {
+      // 400 Mbit/s, 80 ms round trip: a bandwidth-delay product of 4 MB.
+      {"long and fast", 50000, 40, TCP_SND_BUF},
+      // 50 Mbit/s, 10 ms round trip: 62.5 KB.
+      {"short", 6250, 5, TCP_SND_BUF_MIN},
+  };
+  static_assert(TCP_SND_BUF_START < TCP_SND_BUF && TCP_SND_BUF_MIN < TCP_SND_BUF_START);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn;
+    conn.Establish(2 * c.delay);
+    const size_t bdp = size_t{c.rate} * 2 * c.delay;
+    Path path(conn, c.rate, c.delay, 2 * bdp, 0);
+    EXPECT_EQ(tcp_snd_cap(conn.a()), TCP_SND_BUF_START) << "before anything is measured";
+    path.Run(2000);  // startup and a few gain cycles
+    EXPECT_EQ(tcp_snd_cap(conn.a()), c.cap);
+    const size_t before = conn.received();
+    size_t most_buffered = 0;
+    for (int i = 0; i < 300; ++i) {
+      path.Run(10);
+      most_buffered = std::max<size_t>(most_buffered, TCP_SND_BUF - conn.a()->snd_buf);
+    }
+    const size_t delivered = conn.received() - before;
+    EXPECT_LE(most_buffered, c.cap);
+    // Three seconds near the bottleneck's rate: a buffer of the starting size would carry at
+    // most about half of it on the long path.
+    EXPECT_GT(delivered, size_t{c.rate} * 3000 * 3 / 4) << delivered;
   }
 }
 

@@ -107,9 +107,15 @@ void sys_unlock_tcpip_core(void);
 #define LWIP_WND_SCALE 1
 #define TCP_RCV_SCALE 7
 #define TCP_WND (4 * 1024 * 1024)
-/* Half a window of send buffer: a writer keeps a fast path busy for a round trip while the
- * acknowledgements of the previous one come back. */
-#define TCP_SND_BUF (2 * 1024 * 1024)
+/* The most a stream buffers of its writer's data: a 400 Mbit/s path with an 80 ms round trip
+ * keeps its window full. How much of it a stream uses follows its path (3 bandwidth-delay
+ * products, see tcp_sndbuf.c), so many busy streams on short paths do not each hold 4 MiB. */
+#define TCP_SND_BUF (4 * 1024 * 1024)
+/* Until the path is measured: what every stream had before the buffer followed the path. */
+#define TCP_SND_BUF_START (2 * 1024 * 1024)
+/* The least a measured path gets: short paths at full speed need far less; a floor keeps a
+ * bandwidth estimate taken while the writer paused from starving the stream. */
+#define TCP_SND_BUF_MIN (1024 * 1024)
 /* Pbufs in the send queue: room for the whole send buffer in small writes. */
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
 /* The socket reads writable again once this much send buffer is free; lwIP keeps it 16-bit. */
