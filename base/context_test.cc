@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,7 +157,30 @@ TEST(ContextTest, DoneFdWithoutDescriptorsLeftFallsBackToPolling) {
   if (pid == 0) {
     struct rlimit lim = {64, 64};
     if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(10);
+    {
+      // The same calls once while descriptors are free: a sanitizer's type checks, which need
+      // a descriptor on their first sight of a type, have seen them all before the limit.
+      auto [warm, warm_cancel] = WithCancel(Context::Background());
+      std::thread([c = warm_cancel] { c(); }).join();
+      if (!warm.Done() || warm.PollTimeout(warm.DoneFd(), -1) != -1) _exit(9);
+    }
     auto [ctx, cancel] = WithCancel(Context::Background());
+    // The canceller is a plain thread, started while descriptors are still free; it cancels
+    // once every descriptor is taken. (A sanitizer's type check on a C++ thread's state, on
+    // its first sight of the type, needs a descriptor itself.)
+    struct Canceller {
+      CancelFunc cancel;
+      std::atomic<bool> go{false};
+      static void* Run(void* arg) {
+        auto* c = static_cast<Canceller*>(arg);
+        while (!c->go.load()) usleep(1000);
+        usleep(50000);
+        c->cancel();
+        return nullptr;
+      }
+    } canceller{cancel};
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, &Canceller::Run, &canceller) != 0) _exit(8);
     int last = -1;
     for (;;) {
       int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -169,10 +193,7 @@ TEST(ContextTest, DoneFdWithoutDescriptorsLeftFallsBackToPolling) {
     if (ctx.PollTimeout(done_fd, -1) != Context::kNoFdPollMs) _exit(13);
     if (ctx.PollTimeout(done_fd, 5) != 5) _exit(14);
     if (Context::Background().PollTimeout(-1, -1) != -1) _exit(15);
-    std::thread t([cancel = cancel] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      cancel();
-    });
+    canceller.go.store(true);
     // The loop a waiter runs: poll with the given timeout, then check Err.
     int polls = 0;
     while (!ctx.Done()) {
@@ -180,7 +201,7 @@ TEST(ContextTest, DoneFdWithoutDescriptorsLeftFallsBackToPolling) {
       poll(&p, 1, ctx.PollTimeout(done_fd, -1));
       ++polls;
     }
-    t.join();
+    pthread_join(thread, nullptr);
     if (polls == 0) _exit(16);
     close(last);
     const int later = ctx.DoneFd();
