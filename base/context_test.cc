@@ -147,72 +147,71 @@ TEST(ContextTest, DoneFdBecomesReadableWhenContextEnds) {
   EXPECT_TRUE(timed.Err().SameAs(ErrDeadlineExceeded));
 }
 
+// What the test below runs in a process of its own (the descriptor limit is lowered there);
+// its exit status is 0 or the number of the step that failed.
+void RunOutOfDescriptors() {
+  struct rlimit lim = {64, 64};
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(10);
+  {
+    // The same calls once while descriptors are free: a sanitizer's type checks, which need
+    // a descriptor on their first sight of a type, have seen them all before the limit.
+    auto [warm, warm_cancel] = WithCancel(Context::Background());
+    std::thread([c = warm_cancel] { c(); }).join();
+    if (!warm.Done() || warm.PollTimeout(warm.DoneFd(), -1) != -1) _exit(9);
+  }
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  // The canceller is a plain thread, started while descriptors are still free; it cancels
+  // once every descriptor is taken. (A sanitizer's type check on a C++ thread's state, on
+  // its first sight of the type, needs a descriptor itself.)
+  struct Canceller {
+    CancelFunc cancel;
+    std::atomic<bool> go{false};
+    static void* Run(void* arg) {
+      auto* c = static_cast<Canceller*>(arg);
+      while (!c->go.load()) usleep(1000);
+      usleep(50000);
+      c->cancel();
+      return nullptr;
+    }
+  } canceller{cancel};
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, &Canceller::Run, &canceller) != 0) _exit(8);
+  int last = -1;
+  for (;;) {
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    last = fd;
+  }
+  if (last < 0) _exit(11);
+  const int done_fd = ctx.DoneFd();
+  if (done_fd != -1) _exit(12);
+  if (ctx.PollTimeout(done_fd, -1) != Context::kNoFdPollMs) _exit(13);
+  if (ctx.PollTimeout(done_fd, 5) != 5) _exit(14);
+  if (Context::Background().PollTimeout(-1, -1) != -1) _exit(15);
+  canceller.go.store(true);
+  // The loop a waiter runs: poll with the given timeout, then check Err.
+  int polls = 0;
+  while (!ctx.Done()) {
+    pollfd p{done_fd, POLLIN, 0};
+    poll(&p, 1, ctx.PollTimeout(done_fd, -1));
+    ++polls;
+  }
+  pthread_join(thread, nullptr);
+  if (polls == 0) _exit(16);
+  close(last);
+  const int later = ctx.DoneFd();
+  if (later < 0) _exit(17);
+  if (!FdReadable(later, 0)) _exit(18);  // made after the end: readable at once
+  _exit(0);
+}
+
 // With every descriptor in use, DoneFd has none to give: the process goes on (it once aborted
 // here, taking a broker's tunnels with it), a poll loop that follows PollTimeout still sees the
 // cancellation, and once a descriptor is free again DoneFd makes its eventfd after all.
-// Runs in a child: the descriptor limit is lowered there.
 TEST(ContextTest, DoneFdWithoutDescriptorsLeftFallsBackToPolling) {
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    struct rlimit lim = {64, 64};
-    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(10);
-    {
-      // The same calls once while descriptors are free: a sanitizer's type checks, which need
-      // a descriptor on their first sight of a type, have seen them all before the limit.
-      auto [warm, warm_cancel] = WithCancel(Context::Background());
-      std::thread([c = warm_cancel] { c(); }).join();
-      if (!warm.Done() || warm.PollTimeout(warm.DoneFd(), -1) != -1) _exit(9);
-    }
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    // The canceller is a plain thread, started while descriptors are still free; it cancels
-    // once every descriptor is taken. (A sanitizer's type check on a C++ thread's state, on
-    // its first sight of the type, needs a descriptor itself.)
-    struct Canceller {
-      CancelFunc cancel;
-      std::atomic<bool> go{false};
-      static void* Run(void* arg) {
-        auto* c = static_cast<Canceller*>(arg);
-        while (!c->go.load()) usleep(1000);
-        usleep(50000);
-        c->cancel();
-        return nullptr;
-      }
-    } canceller{cancel};
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, &Canceller::Run, &canceller) != 0) _exit(8);
-    int last = -1;
-    for (;;) {
-      int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (fd < 0) break;
-      last = fd;
-    }
-    if (last < 0) _exit(11);
-    const int done_fd = ctx.DoneFd();
-    if (done_fd != -1) _exit(12);
-    if (ctx.PollTimeout(done_fd, -1) != Context::kNoFdPollMs) _exit(13);
-    if (ctx.PollTimeout(done_fd, 5) != 5) _exit(14);
-    if (Context::Background().PollTimeout(-1, -1) != -1) _exit(15);
-    canceller.go.store(true);
-    // The loop a waiter runs: poll with the given timeout, then check Err.
-    int polls = 0;
-    while (!ctx.Done()) {
-      pollfd p{done_fd, POLLIN, 0};
-      poll(&p, 1, ctx.PollTimeout(done_fd, -1));
-      ++polls;
-    }
-    pthread_join(thread, nullptr);
-    if (polls == 0) _exit(16);
-    close(last);
-    const int later = ctx.DoneFd();
-    if (later < 0) _exit(17);
-    if (!FdReadable(later, 0)) _exit(18);  // made after the end: readable at once
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "child step that failed: " << WEXITSTATUS(status);
+  // A fresh process (not a fork of this one, whose threads a sanitizer would refuse to follow).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunOutOfDescriptors(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ContextTest, OnDoneRunsOnceWhenContextEnds) {
