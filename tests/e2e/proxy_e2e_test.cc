@@ -131,6 +131,12 @@ TEST_F(ProxyE2ETest, OverlappingRunsOnALongStateDirectoryShareOneBroker) {
 // back whole.
 TEST_F(ProxyE2ETest, RunsStartedAtOnceThroughAFreshBrokerAllCarryTheirBytes) {
   StartThere({}, "ssh,tcp:7");
+  // A run that ends before it is fed must fail the test, not end it by SIGPIPE (which would
+  // leave the devstack running).
+  struct IgnoreSIGPIPE {
+    void (*old)(int) = ::signal(SIGPIPE, SIG_IGN);
+    ~IgnoreSIGPIPE() { ::signal(SIGPIPE, old); }
+  } ignore_sigpipe;
   constexpr int kRuns = 8;
   constexpr size_t kBytes = 16 * 1024;  // within a pipe's buffer: fed before anything is read
   std::vector<Child> runs(kRuns);
