@@ -208,15 +208,16 @@ void Registry::MaybeReload() {
   if (config_path_.empty()) return;
   struct ::stat st {};
   if (::stat(config_path_.c_str(), &st) != 0) return;  // not written yet: keep what we have
-  {
-    MutexLock lock(mu_);
-    if (st.st_ino == config_stat_.st_ino && st.st_size == config_stat_.st_size &&
-        st.st_mtim.tv_sec == config_stat_.st_mtim.tv_sec &&
-        st.st_mtim.tv_nsec == config_stat_.st_mtim.tv_nsec) {
-      return;
-    }
-    config_stat_ = st;
+  // Held until the settings are applied: were the new stat noted and the lock let go before,
+  // a request arriving meanwhile would find the file "unchanged" and be served from the old
+  // settings (a device just enrolled would be refused as unknown).
+  MutexLock reload(reload_mu_);
+  if (st.st_ino == config_stat_.st_ino && st.st_size == config_stat_.st_size &&
+      st.st_mtim.tv_sec == config_stat_.st_mtim.tv_sec &&
+      st.st_mtim.tv_nsec == config_stat_.st_mtim.tv_nsec) {
+    return;
   }
+  config_stat_ = st;
   Result<RegistryConfig> cfg = LoadConfig(config_path_);
   Error err = cfg.ok() ? ApplyConfig(*cfg) : cfg.err();
   if (err) {

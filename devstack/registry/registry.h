@@ -149,7 +149,8 @@ class Registry {
   explicit Registry(Options opts);
   static Result<Settings> Compile(const RegistryConfig& cfg,
                                   const std::vector<std::string>& extra_audiences);
-  void MaybeReload();
+  // Loads the configuration file again when it changed since the last load.
+  void MaybeReload() EXCLUDES(reload_mu_, mu_);
   // Counts the call, applies its delay and returns its injected fault, if any.
   Error Enter(const Context& ctx, std::string_view procedure);
   // The enrolled, unrevoked device behind the bearer token.
@@ -166,12 +167,17 @@ class Registry {
   Context stop_ctx_{};
   CancelFunc stop_;
 
+  // One reload at a time, the whole of it: a caller that finds the file unchanged may then rely
+  // on the settings being the file's, even while another caller is the one loading it.
+  // Lock order: reload_mu_, then mu_.
+  Mutex reload_mu_ ACQUIRED_BEFORE(mu_);
+  struct ::stat config_stat_ GUARDED_BY(reload_mu_) {};
+
   Mutex mu_;
   Settings settings_ GUARDED_BY(mu_);
   std::map<std::string, Token> tokens_ GUARDED_BY(mu_);
   std::map<std::string, int64_t> seen_jti_ GUARDED_BY(mu_);  // jti -> exp (Unix seconds)
   std::map<std::string, int> calls_ GUARDED_BY(mu_);
-  struct ::stat config_stat_ GUARDED_BY(mu_) {};
 };
 
 }  // namespace cobble::devstack

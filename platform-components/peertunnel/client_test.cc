@@ -142,6 +142,38 @@ TEST_F(ClientTest, DialToAPortWithoutListenerIsRefused) {
   EXPECT_TRUE(IsErrno(conn.err(), ECONNREFUSED)) << conn.err().Text();
 }
 
+// lwIP hands a closed socket's number to the next socket at once, while the netconn it held is
+// still being deleted; that deletion must not signal the new socket, or a connect still waiting
+// for the there's answer looks finished and its first write fails ("operation now in
+// progress"). Streams dialled while others close, as many short runs through one broker do.
+TEST_F(ClientTest, StreamsDialledWhileOthersCloseAreConnectedAtTheirFirstWrite) {
+  auto client = MakeClient(device_key_);
+  ASSERT_TRUE(client);
+  constexpr int kThreads = 8;
+  constexpr int kDialsEach = 100;
+  std::vector<std::future<std::string>> results;
+  for (int t = 0; t < kThreads; ++t) {
+    results.push_back(std::async(std::launch::async, [&client]() -> std::string {
+      for (int i = 0; i < kDialsEach; ++i) {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), 20 * kSecond);
+        Result<ConnPtr> conn = client->Dial(ctx, kEchoPort);
+        cancel();
+        if (!conn.ok()) return "dial: " + conn.err().Text();
+        (*conn)->SetDeadline(std::chrono::steady_clock::now() + 20 * kSecond).Ignore();
+        char b = 'x';
+        if (Error err = (*conn)->Write(&b, 1)) return "write: " + err.Text();
+        Result<size_t> n = (*conn)->Read(&b, 1);
+        if (!n.ok()) return "read: " + n.err().Text();
+        if (*n != 1 || b != 'x') return "the echo did not come back";
+        (*conn)->Close().Ignore();
+      }
+      return "";
+    }));
+  }
+  ExpectEchoesIntact(results);
+  EXPECT_TRUE(client->Close().ok());
+}
+
 // Binds an lwIP TCP socket to [addr]:port (0: the stack picks one) and closes it again; the
 // port bound, or 0 when the bind failed (for a given port: a control block of this process's
 // stack still holds it).

@@ -125,6 +125,36 @@ TEST_F(ProxyE2ETest, OverlappingRunsOnALongStateDirectoryShareOneBroker) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// Runs started all at once on a fresh state directory, as parallel configuration tools start
+// ssh sessions: they start one broker between them, each is admitted by the there over the
+// tunnel they share while the others dial and close their streams, and every run's bytes come
+// back whole.
+TEST_F(ProxyE2ETest, RunsStartedAtOnceThroughAFreshBrokerAllCarryTheirBytes) {
+  StartThere({}, "ssh,tcp:7");
+  // A run that ends before it is fed must fail the test, not end it by SIGPIPE (which would
+  // leave the devstack running).
+  struct IgnoreSIGPIPE {
+    void (*old)(int) = ::signal(SIGPIPE, SIG_IGN);
+    ~IgnoreSIGPIPE() { ::signal(SIGPIPE, old); }
+  } ignore_sigpipe;
+  constexpr int kRuns = 8;
+  constexpr size_t kBytes = 16 * 1024;  // within a pipe's buffer: fed before anything is read
+  std::vector<Child> runs(kRuns);
+  std::vector<std::string> inputs;
+  for (int i = 0; i < kRuns; ++i) {
+    inputs.push_back("run " + std::to_string(i) + "\n" + std::string(kBytes, 'a' + i));
+    ASSERT_TRUE(StartProxy("box", "7", runs[i])) << "run " << i;
+  }
+  for (int i = 0; i < kRuns; ++i) runs[i].Feed(inputs[i]);
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    EXPECT_EQ(runs[i].Wait(std::chrono::seconds(120)), 0) << runs[i].err();
+    EXPECT_TRUE(runs[i].out() == inputs[i])
+        << runs[i].out().size() << " bytes came back of " << inputs[i].size();
+  }
+  EXPECT_EQ(SocketsIn(app_dir_ + "/run").size(), 1u) << "one broker for all the runs";
+}
+
 // A state directory named relative to the working directory: the broker child runs elsewhere,
 // so the run must hand it a socket path that still names the same place.
 TEST_F(ProxyE2ETest, RelativeStateDirectoryStillReachesTheBroker) {
