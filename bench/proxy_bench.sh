@@ -127,23 +127,7 @@ pids+=($!)
 wait_for 10 test -s "$work/banner.port" || { cat "$work/banner.log" >&2; exit 1; }
 banner_port=$(cat "$work/banner.port")
 
-# A sink: reads each connection to its end in 1 MiB reads, answers with the count of bytes it
-# read, and closes it.
-perl -MIO::Socket::INET -e '
-  my $l = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 0, Listen => 128,
-                                ReuseAddr => 1) or die "listen: $!";
-  $| = 1;
-  print $l->sockport, "\n";
-  while (my $c = $l->accept) {
-    my ($buf, $n, $total) = ("", 0, 0);
-    $total += $n while ($n = sysread($c, $buf, 1 << 20));
-    syswrite $c, "$total\n";
-    close $c;
-  }
-' >"$work/sink.port" 2>"$work/sink.log" &
-pids+=($!)
-wait_for 10 test -s "$work/sink.port" || { cat "$work/sink.log" >&2; exit 1; }
-sink_port=$(cat "$work/sink.port")
+devstack_sink
 
 # --- the devstack ---------------------------------------------------------------------------------
 

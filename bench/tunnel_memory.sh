@@ -34,28 +34,7 @@ trap devstack_teardown EXIT  # shows the end of runs.log when the run fails
 devstack_workdir
 : >"$work/runs.log"
 
-# A sink: reads each connection to its end (each in a process of its own, so the streams run at
-# once), answers with the count of bytes it read, and closes it.
-perl -MIO::Socket::INET -e '
-  my $l = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 0, Listen => 128,
-                                ReuseAddr => 1) or die "listen: $!";
-  $| = 1;
-  print $l->sockport, "\n";
-  $SIG{CHLD} = "IGNORE";
-  while (1) {
-    my $c = $l->accept or next;
-    if (fork == 0) {
-      my ($buf, $n, $total) = ("", 0, 0);
-      $total += $n while ($n = sysread($c, $buf, 1 << 20));
-      syswrite $c, "$total\n";
-      exit 0;
-    }
-    close $c;
-  }
-' >"$work/sink.port" 2>"$work/sink.log" &
-pids+=($!)
-wait_for 10 test -s "$work/sink.port" || { cat "$work/sink.log" >&2; exit 1; }
-sink_port=$(cat "$work/sink.port")
+devstack_sink
 
 devstack_registry bench-device
 for i in $(seq 0 $((theres - 1))); do

@@ -78,6 +78,32 @@ free_port() {  # a loopback TCP port nothing listens on
   ds_fail "no free port"
 }
 
+# devstack_sink: a counting sink on loopback: reads each connection to its end (each in a process
+# of its own, so streams run at once), answers with the count of bytes it read, and closes it;
+# sets sink_port. Its pid joins pids.
+devstack_sink() {
+  perl -MIO::Socket::INET -e '
+    my $l = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 0, Listen => 128,
+                                  ReuseAddr => 1) or die "listen: $!";
+    $| = 1;
+    print $l->sockport, "\n";
+    $SIG{CHLD} = "IGNORE";
+    while (1) {
+      my $c = $l->accept or next;
+      if (fork == 0) {
+        my ($buf, $n, $total) = ("", 0, 0);
+        $total += $n while ($n = sysread($c, $buf, 1 << 20));
+        syswrite $c, "$total\n";
+        exit 0;
+      }
+      close $c;
+    }
+  ' >"$work/sink.port" 2>"$work/sink.log" &
+  pids+=($!)
+  wait_for 10 test -s "$work/sink.port" || { cat "$work/sink.log" >&2; exit 1; }
+  sink_port=$(cat "$work/sink.port")
+}
+
 # devstack_registry <device id>: the registry on loopback (plain HTTP, development mode), and
 # this device enrolled into $app; sets base_url.
 devstack_registry() {

@@ -349,6 +349,14 @@ class Conn {
     return sent;
   }
 
+  // Establishes over a timed path of `rtt` ms and grows A's window to `segments` full segments
+  // there; returns how much B has received by then (where the test's own data starts).
+  size_t EstablishGrown(u32_t rtt, size_t segments) {
+    Establish(rtt);
+    GrowWindowTimed(rtt, segments);
+    return received();
+  }
+
   // Grows A's congestion window to `segments` full segments over a timed path of `rtt` ms.
   void GrowWindowTimed(u32_t rtt, size_t segments) {
     while (a_->cwnd < segments * a_->mss) {
@@ -652,11 +660,9 @@ std::vector<u32_t> SendTimes(const std::vector<Conn::Sent>& sent, uint32_t offse
 // timeout would have to send it.
 TEST(LwipTcpRackTest, RetransmissionLostAgainIsRepairedBeforeTheTimeout) {
   Conn conn;
-  conn.Establish(30);
+  const size_t before = conn.EstablishGrown(30, 32);
+  const uint32_t start = static_cast<uint32_t>(before);  // as sequence offsets count
   const uint32_t mss = conn.a()->mss;
-  conn.GrowWindowTimed(30, 32);
-  const uint32_t start = static_cast<uint32_t>(conn.received());
-  const size_t before = conn.received();
   // More than the window: new data goes out in recovery, after the retransmission.
   conn.Write(40 * mss);
   conn.Write(20 * mss);
@@ -672,7 +678,7 @@ TEST(LwipTcpRackTest, RetransmissionLostAgainIsRepairedBeforeTheTimeout) {
   ASSERT_EQ(at.size(), 3u) << "the original, the retransmission lost again, its repair";
   ASSERT_GE(rto_at_second_send, 200);
   // About a round trip and a reordering window (30 + 7 ms, and the timer's step).
-  EXPECT_LE(at[2] - at[1], 60u) << "the retransmission timeout was " << rto_at_second_send; 
+  EXPECT_LE(at[2] - at[1], 60u) << "the retransmission timeout was " << rto_at_second_send;
 }
 
 // Segments of one window lost near its end have too few segments after them for any count of
@@ -692,11 +698,9 @@ TEST(LwipTcpRackTest, SeveralHolesInOneWindowAreRepairedWithinOneRoundTrip) {
     SCOPED_TRACE(c.name);
     Conn conn;
     conn.UseLossBased();
-    conn.Establish(30);
+    const size_t before = conn.EstablishGrown(30, 32);
+    const uint32_t start = static_cast<uint32_t>(before);  // as sequence offsets count
     const uint32_t mss = conn.a()->mss;
-    conn.GrowWindowTimed(30, 32);
-    const uint32_t start = static_cast<uint32_t>(conn.received());
-    const size_t before = conn.received();
     conn.Write(30 * mss);
     std::vector<Conn::Sent> sent = conn.RunTimed(30, 10000, [&](uint32_t offset, int n) {
       const uint32_t i = (offset - start) / mss;
@@ -726,11 +730,9 @@ TEST(LwipTcpRackTest, ReorderingWithinTheWindowCausesNoRetransmission) {
   for (u32_t late : {2u, 5u}) {
     SCOPED_TRACE(std::to_string(late) + " ms late");
     Conn conn;
-    conn.Establish(30);
+    const size_t before = conn.EstablishGrown(30, 32);
+    const uint32_t start = static_cast<uint32_t>(before);  // as sequence offsets count
     const uint32_t mss = conn.a()->mss;
-    conn.GrowWindowTimed(30, 32);
-    const uint32_t start = static_cast<uint32_t>(conn.received());
-    const size_t before = conn.received();
     const tcpwnd_size_t ssthresh = conn.a()->ssthresh;
     conn.Write(30 * mss);
     std::vector<Conn::Sent> sent = conn.RunTimed(30, 10000, [&](uint32_t offset, int) {
@@ -759,11 +761,9 @@ TEST(LwipTcpRackTest, LostTailIsRepairedByTheProbe) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Conn conn;
-    conn.Establish(30);
+    const size_t before = conn.EstablishGrown(30, 12);
+    const uint32_t start = static_cast<uint32_t>(before);  // as sequence offsets count
     const uint32_t mss = conn.a()->mss;
-    conn.GrowWindowTimed(30, 12);
-    const uint32_t start = static_cast<uint32_t>(conn.received());
-    const size_t before = conn.received();
     ASSERT_GE(RtoMs(conn.a()), 200);
     conn.Write(10 * mss);
     bool by_timeout = false;
