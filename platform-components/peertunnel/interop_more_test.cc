@@ -201,6 +201,14 @@ TEST_F(InteropMoreTest, OnePercentLossBothWaysStillDeliversIntact) {
   EXPECT_EQ(testing::EchoRoundTrip(*conn, bytes, 23, testing::kStreamLimit), "");
   double secs = SecondsSince(start);
   long dropped_in = loss.Dropped("in"), dropped_out = loss.Dropped("out");
+  // The device sends in segmented batches, which cross the namespaces whole: the filter drops a
+  // batch at a time towards the there, so a short transfer can pass it untouched. More rounds on
+  // the same stream until both legs have lost something (each round checked intact as well).
+  for (int round = 0; round < 8 && (dropped_in == 0 || dropped_out == 0); ++round) {
+    EXPECT_EQ(testing::EchoRoundTrip(*conn, bytes, 29 + round, testing::kStreamLimit), "");
+    dropped_in = loss.Dropped("in");
+    dropped_out = loss.Dropped("out");
+  }
   std::printf(
       "%zu MiB each way at 1%% loss in %.2f s: %.1f Mbit/s per direction; "
       "%ld datagrams dropped towards the there, %ld from it\n",
